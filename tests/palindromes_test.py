@@ -363,10 +363,37 @@ class Artefact(unittest.TestCase):
         self.assertLessEqual(dlls, self.SYSTEM_DLLS, f"imports {sorted(dlls)}")
 
 
+KEEPER = None
+
+
 def setUpModule():
-    # The first run of a launcher may set itself up (Wine makes its prefix);
-    # let it do so before any case looks at standard error.
-    run(b"7\n")
+    global KEEPER
+    if not LAUNCHER:
+        return
+    # A launcher may start helpers that outlive a run and hold its pipes until
+    # they exit (Wine starts a server and services, then stops them soon after
+    # its last program ends).  One run kept waiting on its input keeps them up
+    # for the whole suite, started by a run that gives them no pipe of ours.
+    KEEPER = subprocess.Popen(
+        [*LAUNCHER, PROGRAM],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        [*LAUNCHER, PROGRAM],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=TIMEOUT * 5,
+        check=False,
+    )
+
+
+def tearDownModule():
+    if KEEPER:
+        KEEPER.stdin.close()
+        KEEPER.wait(TIMEOUT)
 
 
 def main():
