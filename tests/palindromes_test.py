@@ -32,7 +32,7 @@ WINDOWS = False
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 TIMEOUT = 60
-WORKERS = os.cpu_count() or 2
+WORKERS = len(os.sched_getaffinity(0))
 
 
 class Result:
@@ -317,6 +317,29 @@ class Faults(Case):
             result = Result(proc.stdout.read(), proc.stderr.read(), status)
             proc.stdin.close()
         self.check(result, SEVEN, 0, "7 on a pipe left open")
+
+    def test_typed_at_a_terminal(self):
+        # Enter sends a carriage return.  A console that sets up the terminal
+        # as the program starts may drop what was typed before it was ready
+        # (Wine's does), so the line is typed again until the program ends.
+        master, slave = os.openpty()
+        with subprocess.Popen(
+            [*LAUNCHER, PROGRAM], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        ) as proc:
+            os.close(slave)
+            for _ in range(TIMEOUT * 2):
+                os.write(master, b"7\r")
+                try:
+                    status = proc.wait(0.5)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            else:
+                proc.kill()
+                self.fail("waited for the end of input at a terminal")
+            result = Result(proc.stdout.read(), proc.stderr.read(), status)
+        os.close(master)
+        self.check(result, SEVEN, 0, "7 typed at a terminal")
 
 
 class Artefact(unittest.TestCase):
