@@ -112,7 +112,6 @@ class Case(unittest.TestCase):
         if status == 0:
             self.assertEqual(result.stderr, b"", f"{what}: {result}")
         else:
-            self.assertRegex(result.stderr, ERROR_LINE, f"{what}: {result}")
             self.assertTrue(ERROR_LINE.fullmatch(result.stderr), f"{what}: {result}")
 
 
