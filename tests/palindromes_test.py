@@ -114,6 +114,13 @@ class Case(unittest.TestCase):
         else:
             self.assertTrue(ERROR_LINE.fullmatch(result.stderr), f"{what}: {result}")
 
+    def check_all(self, cases):
+        """Run every (what, stdin, stdout, status) case in parallel, then check each."""
+        results = run_all(stdin for _, stdin, _, _ in cases)
+        for (what, _, stdout, status), result in zip(cases, results):
+            with self.subTest(what):
+                self.check(result, stdout, status, what)
+
 
 SEVEN = (
     b"1001 1771 2002 2772 3003 3773 4004 4774 5005 5775 6006 6776 "
@@ -182,10 +189,9 @@ class Listing(Case):
         self.assertEqual(len(EVERY), 405)
 
     def test_cases(self):
-        results = run_all(stdin for _, stdin, _, _ in LISTINGS)
-        for (name, stdin, stdout, status), result in zip(LISTINGS, results):
-            with self.subTest(name):
-                self.check(result, stdout, status, f"{name}, input {stdin!r}")
+        self.check_all(
+            [(f"{name}, input {stdin!r}", stdin, out, st) for name, stdin, out, st in LISTINGS]
+        )
 
     def test_arguments_are_ignored(self):
         result = run(b"7\n", args=["5", "--help", "-"])
@@ -230,18 +236,14 @@ class Reading(Case):
         for stdin, n in READS:
             with self.subTest(stdin):
                 self.assertEqual(divisor(stdin), n)
-        results = run_all(stdin for stdin, _ in READS)
-        for (stdin, _), result in zip(READS, results):
-            with self.subTest(stdin):
-                self.check(result, *expected(stdin), f"input {stdin!r}")
+        self.check_all([(f"input {stdin!r}", stdin, *expected(stdin)) for stdin, _ in READS])
 
     def test_generated(self):
         rng = random.Random(SEED)
         inputs = [generate(rng) for _ in range(2000)]
-        results = run_all(inputs)
-        for stdin, result in zip(inputs, results):
-            with self.subTest(stdin):
-                self.check(result, *expected(stdin), f"seed {SEED}, input {stdin!r}")
+        self.check_all(
+            [(f"seed {SEED}, input {stdin!r}", stdin, *expected(stdin)) for stdin in inputs]
+        )
 
 
 def generate(rng):
