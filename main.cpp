@@ -1,8 +1,7 @@
 // palindromes: read a divisor from standard input and list, in ascending
 // order, every four-digit palindrome abba with a != b that it divides.
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <iostream>
 
 int main()
@@ -17,6 +16,13 @@ int main()
     int k = 0;
 
     std::cin >> n;
+    // std::cin reads through C's stdin, and a failed read looks to the stream
+    // like the end of input; only the C stream's error flag tells them apart.
+    // Whatever digits came before the failure are not the whole divisor.
+    if (std::ferror(stdin) != 0) {
+        std::perror("palindromes: read error");
+        return 1;
+    }
     if (n == 0) {
         std::cerr << "palindromes: expected a non-zero integer divisor on standard input\n";
         return 1;
@@ -38,7 +44,7 @@ int main()
 
     // The output is buffered, so a full or closed device shows only here.
     if (!std::cout.flush()) {
-        std::cerr << "palindromes: write error: " << std::strerror(errno) << '\n';
+        std::perror("palindromes: write error");
         return 1;
     }
     return 0;
