@@ -5,34 +5,49 @@ Every case runs the built program with given bytes on standard input and
 checks the exact bytes of standard output, standard error and the exit
 status.
 
-    palindromes_test.py --program PATH [--launcher ARG]... [--sample]
-                        [--seed N] [unittest options and test names]
+    palindromes_test.py --program PATH [--system NAME] [--launcher ARG]...
+                        [--sample] [--seed N] [--start-method METHOD]
+                        [unittest options and test names]
 
---launcher words go before the program on every run (an emulator such as
-wine, or a checker such as valgrind); --sample cuts the divisor sweep to the
-divisors that matter, for slow launchers; --seed replays the generated inputs
-of an earlier run.
+--system names the system the program is built for, as CMake does (Linux,
+Windows, ...; by default the one the tests run on); --launcher words go
+before the program on every run (an emulator such as wine, or a checker such
+as valgrind); --sample cuts the divisor sweep to the divisors that matter,
+for slow launchers; --seed replays the generated inputs of an earlier run;
+--start-method starts the parallel runs' workers by fork, forkserver or
+spawn instead of the platform's default.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
+import functools
+import locale
+import multiprocessing
 import os
+import platform
 import random
-import re
-import struct
+import signal
 import subprocess
 import sys
 import unittest
+
+import images
 
 PROGRAM = ""
 LAUNCHER = []
 SAMPLE = False
 SEED = 0
 WINDOWS = False
+CONTEXT = None
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 TIMEOUT = 60
-WORKERS = len(os.sched_getaffinity(0))
+# The cores this process may use; Windows lets a process pool have at most 61 workers.
+if hasattr(os, "sched_getaffinity"):
+    WORKERS = len(os.sched_getaffinity(0))
+else:
+    WORKERS = min(61, os.cpu_count() or 1)
 
 
 class Result:
@@ -43,11 +58,13 @@ class Result:
         return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
 
 
-def run(stdin, args=(), env=None, stdout=subprocess.PIPE, prefix=()):
-    """Run the program once with stdin (bytes) and return what it did."""
+def execute(argv, stdin, env=None, stdout=subprocess.PIPE):
+    """Run argv once and return what it did; stdin is bytes to feed it, or a descriptor."""
+    feed = isinstance(stdin, bytes)
     proc = subprocess.run(
-        [*prefix, *LAUNCHER, PROGRAM, *args],
-        input=stdin,
+        argv,
+        input=stdin if feed else None,
+        stdin=None if feed else stdin,
         stdout=stdout,
         stderr=subprocess.PIPE,
         env=env,
@@ -57,10 +74,22 @@ def run(stdin, args=(), env=None, stdout=subprocess.PIPE, prefix=()):
     return Result(proc.stdout, proc.stderr, proc.returncode)
 
 
+def command(args=(), prefix=()):
+    return [*prefix, *LAUNCHER, PROGRAM, *args]
+
+
+def run(stdin, args=(), prefix=(), **options):
+    """Run the program once with stdin and return what it did."""
+    return execute(command(args, prefix), stdin, **options)
+
+
 def run_all(inputs):
-    """Run the program once for each input, in parallel, in order."""
-    with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:
-        return list(pool.map(run, inputs, chunksize=64))
+    """Run the program once for each input, in parallel, in order.
+
+    The workers get the command itself: started by spawn or forkserver, they
+    import this module afresh and see none of the settings main() made."""
+    with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=CONTEXT) as pool:
+        return list(pool.map(functools.partial(execute, command()), inputs, chunksize=64))
 
 
 # The oracle, formulated apart from the program's digit loops: the four-digit
@@ -95,31 +124,33 @@ def divisor(data):
     return max(INT_MIN, min(INT_MAX, int(data[i:end]))) or None
 
 
+NO_DIVISOR = b"expected a non-zero integer divisor on standard input"
+
+
 def expected(data):
-    """The stdout and exit status that the model predicts for data."""
+    """The stdout and error message that the model predicts for data."""
     n = divisor(data)
-    return (b"", 1) if n is None else (listing(n), 0)
+    return (b"", NO_DIVISOR) if n is None else (listing(n), None)
 
 
-ERROR_LINE = re.compile(rb"palindromes: [^\n]+\n")
+def error_line(message):
+    """The line the program writes for message; Windows' text mode ends it in CR LF."""
+    return b"palindromes: " + message + (b"\r\n" if WINDOWS else b"\n")
 
 
 class Case(unittest.TestCase):
-    def check(self, result, stdout, status, what):
-        self.assertEqual(
-            (result.stdout, result.status), (stdout, status), f"{what}: {result}"
-        )
-        if status == 0:
-            self.assertEqual(result.stderr, b"", f"{what}: {result}")
-        else:
-            self.assertTrue(ERROR_LINE.fullmatch(result.stderr), f"{what}: {result}")
+    def check(self, result, stdout, error, what):
+        """A listing (error None) exits 0 and writes no error; an error writes
+        its one line and exits 1.  stdout None: it went elsewhere."""
+        want = (stdout, b"", 0) if error is None else (stdout, error_line(error), 1)
+        self.assertEqual((result.stdout, result.stderr, result.status), want, what)
 
     def check_all(self, cases):
-        """Run every (what, stdin, stdout, status) case in parallel, then check each."""
+        """Run every (what, stdin, stdout, error) case in parallel, then check each."""
         results = run_all(stdin for _, stdin, _, _ in cases)
-        for (what, _, stdout, status), result in zip(cases, results):
+        for (what, _, stdout, error), result in zip(cases, results):
             with self.subTest(what):
-                self.check(result, stdout, status, what)
+                self.check(result, stdout, error, what)
 
 
 SEVEN = (
@@ -131,53 +162,53 @@ ZERO_MIDDLE = b"1001 2002 3003 4004 5005 6006 7007 8008 9009 "
 EVERY = listing(1)
 EVEN_FIRST = b"".join(b"%d " % k for k in CANDIDATES if str(k)[0] in "2468")
 
-# (name, standard input, standard output, exit status)
+# (name, standard input, standard output, error message: None for a listing)
 LISTINGS = [
-    ("7", b"7\n", SEVEN, 0),
-    ("-7", b"-7\n", SEVEN, 0),
-    ("1", b"1\n", EVERY, 0),
-    ("-1", b"-1\n", EVERY, 0),
-    ("11", b"11\n", EVERY, 0),
-    ("-11", b"-11\n", EVERY, 0),
-    ("2", b"2\n", EVEN_FIRST, 0),
-    ("5", b"5\n", FIVE, 0),
-    ("13", b"13\n", ZERO_MIDDLE, 0),
-    ("1001", b"1001\n", ZERO_MIDDLE, 0),
-    ("largest candidate", b"9889\n", b"9889 ", 0),
-    ("no candidate ends in 0", b"10\n", b"", 0),
-    ("11 * 101 divides only aaaa", b"1111\n", b"", 0),
-    ("larger than every candidate", b"9890\n", b"", 0),
-    ("largest int", b"2147483647\n", b"", 0),
-    ("smallest int", b"-2147483648\n", b"", 0),
-    ("above the range", b"2147483648\n", b"", 0),
-    ("below the range", b"-2147483649\n", b"", 0),
-    ("far above the range", b"99999999999999999999999\n", b"", 0),
-    ("far below the range", b"-99999999999999999999999\n", b"", 0),
-    ("white space, plus, more text", b"   \n+7 and 13\nmore\n", SEVEN, 0),
-    ("every kind of white space", b" \t\n\v\f\r7", SEVEN, 0),
-    ("leading zeros", b"007\n", SEVEN, 0),
-    ("many leading zeros", b"0" * 40 + b"7", SEVEN, 0),
-    ("full stop ends the number", b"7.5\n", SEVEN, 0),
-    ("letters end the number", b"7abc\n", SEVEN, 0),
-    ("no digit grouping", b"1,001\n", EVERY, 0),
-    ("no line end", b"7", SEVEN, 0),
-    ("Windows line end", b"7\r\n", SEVEN, 0),
-    ("second number has no effect", b"7 5\n", SEVEN, 0),
-    ("later lines have no effect", b"7\n5\n", SEVEN, 0),
+    ("7", b"7\n", SEVEN, None),
+    ("-7", b"-7\n", SEVEN, None),
+    ("1", b"1\n", EVERY, None),
+    ("-1", b"-1\n", EVERY, None),
+    ("11", b"11\n", EVERY, None),
+    ("-11", b"-11\n", EVERY, None),
+    ("2", b"2\n", EVEN_FIRST, None),
+    ("5", b"5\n", FIVE, None),
+    ("13", b"13\n", ZERO_MIDDLE, None),
+    ("1001", b"1001\n", ZERO_MIDDLE, None),
+    ("largest candidate", b"9889\n", b"9889 ", None),
+    ("no candidate ends in 0", b"10\n", b"", None),
+    ("11 * 101 divides only aaaa", b"1111\n", b"", None),
+    ("larger than every candidate", b"9890\n", b"", None),
+    ("largest int", b"2147483647\n", b"", None),
+    ("smallest int", b"-2147483648\n", b"", None),
+    ("above the range", b"2147483648\n", b"", None),
+    ("below the range", b"-2147483649\n", b"", None),
+    ("far above the range", b"99999999999999999999999\n", b"", None),
+    ("far below the range", b"-99999999999999999999999\n", b"", None),
+    ("white space, plus, more text", b"   \n+7 and 13\nmore\n", SEVEN, None),
+    ("every kind of white space", b" \t\n\v\f\r7", SEVEN, None),
+    ("leading zeros", b"007\n", SEVEN, None),
+    ("many leading zeros", b"0" * 40 + b"7", SEVEN, None),
+    ("full stop ends the number", b"7.5\n", SEVEN, None),
+    ("letters end the number", b"7abc\n", SEVEN, None),
+    ("no digit grouping", b"1,001\n", EVERY, None),
+    ("no line end", b"7", SEVEN, None),
+    ("Windows line end", b"7\r\n", SEVEN, None),
+    ("second number has no effect", b"7 5\n", SEVEN, None),
+    ("later lines have no effect", b"7\n5\n", SEVEN, None),
     # No divisor: nothing on stdout, one line on stderr, status 1.
-    ("empty input", b"", b"", 1),
-    ("white space only", b" \t\n\v\f\r", b"", 1),
-    ("letter", b"x7\n", b"", 1),
-    ("plus alone", b"+\n", b"", 1),
-    ("minus alone", b"-", b"", 1),
-    ("sign then blank", b"- 7\n", b"", 1),
-    ("two signs", b"+-7\n", b"", 1),
-    ("full stop first", b".7\n", b"", 1),
-    ("zero", b"0\n", b"", 1),
-    ("minus zero", b"-0\n", b"", 1),
-    ("plus zero", b"+0\n", b"", 1),
-    ("zeros", b"000\n", b"", 1),
-    ("no base prefix", b"0x7\n", b"", 1),
+    ("empty input", b"", b"", NO_DIVISOR),
+    ("white space only", b" \t\n\v\f\r", b"", NO_DIVISOR),
+    ("letter", b"x7\n", b"", NO_DIVISOR),
+    ("plus alone", b"+\n", b"", NO_DIVISOR),
+    ("minus alone", b"-", b"", NO_DIVISOR),
+    ("sign then blank", b"- 7\n", b"", NO_DIVISOR),
+    ("two signs", b"+-7\n", b"", NO_DIVISOR),
+    ("full stop first", b".7\n", b"", NO_DIVISOR),
+    ("zero", b"0\n", b"", NO_DIVISOR),
+    ("minus zero", b"-0\n", b"", NO_DIVISOR),
+    ("plus zero", b"+0\n", b"", NO_DIVISOR),
+    ("zeros", b"000\n", b"", NO_DIVISOR),
+    ("no base prefix", b"0x7\n", b"", NO_DIVISOR),
 ]
 
 
@@ -195,15 +226,30 @@ class Listing(Case):
 
     def test_arguments_are_ignored(self):
         result = run(b"7\n", args=["5", "--help", "-"])
-        self.check(result, SEVEN, 0, "arguments 5 --help -")
+        self.check(result, SEVEN, None, "arguments 5 --help -")
 
     def test_locale_changes_nothing(self):
+        # German groups thousands with a full stop: a program that took up
+        # the user's locale would write 1.001 and read "1.001" as 1001.
+        german = "de_DE.UTF-8"
+        if not has_locale(german):
+            self.skipTest(f"this machine lacks {german}: localedef -i de_DE -f UTF-8 {german}")
         env = dict(os.environ)
         for var in ("LANG", "LC_ALL", "LC_NUMERIC", "LC_CTYPE"):
-            env[var] = "de_DE.UTF-8"
+            env[var] = german
         for stdin, stdout in ((b"7\n", SEVEN), (b"1.001\n", EVERY), (b"1,001\n", EVERY)):
             with self.subTest(stdin):
-                self.check(run(stdin, env=env), stdout, 0, f"German locale, {stdin!r}")
+                self.check(run(stdin, env=env), stdout, None, f"German locale, {stdin!r}")
+
+
+def has_locale(name):
+    saved = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, name)
+    except locale.Error:
+        return False
+    locale.setlocale(locale.LC_ALL, saved)
+    return True
 
 
 # (input, divisor the read takes from it, or None)
@@ -281,32 +327,107 @@ class Sweep(Case):
         failures = [
             (n, result)
             for n, result in zip(divisors, results)
-            if (result.stdout, result.status, result.stderr) != (listing(n), 0, b"")
+            if (result.stdout, result.stderr, result.status) != (listing(n), b"", 0)
         ]
         self.assertEqual(failures[:5], [], f"{len(failures)} of {len(divisors)} divisors fail")
 
 
+# Shell words that start the program with a descriptor closed, or with
+# SIGPIPE ignored (an ignored signal stays ignored across exec).
+CLOSED_INPUT = ("/bin/sh", "-c", 'exec "$@" <&-', "sh")
+CLOSED_OUTPUT = ("/bin/sh", "-c", 'exec "$@" >&-', "sh")
+SIGPIPE_IGNORED = ("/bin/sh", "-c", 'trap "" PIPE; exec "$@"', "sh")
+
+
 class Faults(Case):
+    """Failures that the system causes: each gives its own whole line."""
+
     def test_full_output_device(self):
         if WINDOWS:
             self.skipTest("needs /dev/full, a device that Windows lacks")
         # stdout goes to the device, so there is none to compare.
         with open("/dev/full", "wb") as full:
-            self.check(run(b"7\n", stdout=full), None, 1, "7 to /dev/full")
+            result = run(b"7\n", stdout=full)
+            self.check(result, None, b"write error: No space left on device", "7 to /dev/full")
             # With nothing to write there is nothing to fail.
-            self.check(run(b"10\n", stdout=full), None, 0, "10 to /dev/full")
+            self.check(run(b"10\n", stdout=full), None, None, "10 to /dev/full")
 
     def test_closed_output(self):
-        result = run(b"7\n", prefix=("/bin/sh", "-c", 'exec "$@" >&-', "sh"))
-        self.check(result, b"", 1, "7 with standard output closed")
+        result = run(b"7\n", prefix=CLOSED_OUTPUT)
+        self.check(result, b"", b"write error: Bad file descriptor", "7, standard output closed")
+
+    def test_reader_gone_with_sigpipe_ignored(self):
+        # Windows has no SIGPIPE: there the write always fails, and its C
+        # runtime calls a pipe with no reader EINVAL.
+        reason = b"Invalid argument" if WINDOWS else b"Broken pipe"
+        with pipe_without_reader() as stdout:
+            result = run(b"7\n", stdout=stdout, prefix=SIGPIPE_IGNORED)
+        self.check(result, None, b"write error: " + reason, "7 to a pipe with no reader")
+
+    def test_reader_gone(self):
+        if WINDOWS:
+            self.skipTest("Windows has no SIGPIPE; the write fails as with SIGPIPE ignored")
+        # As any filter: SIGPIPE ends the program, and it has nothing to say.
+        with pipe_without_reader() as stdout:
+            result = run(b"7\n", stdout=stdout)
+        self.assertEqual((result.stderr, result.status), (b"", -signal.SIGPIPE), result)
+
+    def test_unreadable_input(self):
+        # (what, path and flags that standard input is opened with, shell
+        # words the program is started by, the C library's reason on POSIX
+        # and on Windows, None where the case cannot arise)
+        bad, einval = b"Bad file descriptor", b"Invalid argument"
+        cases = [
+            ("write-only", os.devnull, os.O_WRONLY, (), bad, bad),
+            ("closed", os.devnull, os.O_RDONLY, CLOSED_INPUT, bad, einval),
+            ("a directory", os.curdir, os.O_RDONLY, (), b"Is a directory", None),
+        ]
+        for what, path, flags, prefix, posix, windows in cases:
+            with self.subTest(what):
+                reason = windows if WINDOWS else posix
+                if reason is None:
+                    self.skipTest(f"standard input cannot be {what} on Windows")
+                fd = os.open(path, flags)
+                try:
+                    result = run(fd, prefix=prefix)
+                finally:
+                    os.close(fd)
+                self.check(result, b"", b"read error: " + reason, f"standard input {what}")
+
+    def test_nonblocking_input(self):
+        if WINDOWS:
+            self.skipTest("O_NONBLOCK is a POSIX flag; Wine waits for the data as Windows does")
+        # A parent that shares its input with its children may have made it
+        # non-blocking.  A read that stops at EAGAIN has not seen the whole
+        # number: with 1 written and 3 to follow, it must neither list the
+        # multiples of 1 nor wait for 13.
+        for written in (b"1", b""):
+            with self.subTest(written=written):
+                read, write = os.pipe()
+                os.set_blocking(read, False)
+                os.write(write, written)
+                with subprocess.Popen(
+                    command(), stdin=read, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+                ) as proc:
+                    os.close(read)
+                    try:
+                        proc.wait(1)
+                    except subprocess.TimeoutExpired:
+                        with contextlib.suppress(BrokenPipeError):
+                            os.write(write, b"3\n")
+                    stdout, stderr = proc.communicate(timeout=TIMEOUT)
+                os.close(write)
+                self.check(
+                    Result(stdout, stderr, proc.returncode),
+                    b"",
+                    b"read error: Resource temporarily unavailable",
+                    f"non-blocking input holding {written!r}, then 3",
+                )
 
     def test_input_left_open(self):
         # The answer comes once the number's line is complete, not at the end of input.
         with subprocess.Popen(
-            [*LAUNCHER, PROGRAM],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
         ) as proc:
             proc.stdin.write(b"7\n")
             proc.stdin.flush()
@@ -317,7 +438,7 @@ class Faults(Case):
                 self.fail("waited for the end of input")
             result = Result(proc.stdout.read(), proc.stderr.read(), status)
             proc.stdin.close()
-        self.check(result, SEVEN, 0, "7 on a pipe left open")
+        self.check(result, SEVEN, None, "7 on a pipe left open")
 
     def test_typed_at_a_terminal(self):
         # Enter sends a carriage return.  A console that sets up the terminal
@@ -325,7 +446,7 @@ class Faults(Case):
         # (Wine's does), so the line is typed again until the program ends.
         master, slave = os.openpty()
         with subprocess.Popen(
-            [*LAUNCHER, PROGRAM], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            command(), stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
         ) as proc:
             os.close(slave)
             for _ in range(TIMEOUT * 2):
@@ -340,51 +461,56 @@ class Faults(Case):
                 self.fail("waited for the end of input at a terminal")
             result = Result(proc.stdout.read(), proc.stderr.read(), status)
         os.close(master)
-        self.check(result, SEVEN, 0, "7 typed at a terminal")
+        self.check(result, SEVEN, None, "7 typed at a terminal")
+
+
+@contextlib.contextmanager
+def pipe_without_reader():
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        yield write
+    finally:
+        os.close(write)
 
 
 class Artefact(unittest.TestCase):
-    """The Windows executable: a 32-bit console program that runs alone."""
+    """The executable file itself."""
 
     # DLLs that every Windows install has.
     SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll"}
 
-    def test_pe32_console_program(self):
+    def setUp(self):
         with open(PROGRAM, "rb") as f:
-            image = f.read()
-        self.assertEqual(image[:2], b"MZ")
-        pe = struct.unpack_from("<I", image, 0x3C)[0]
-        self.assertEqual(image[pe : pe + 4], b"PE\0\0")
-        machine, nsections, _, _, _, optsize, _ = struct.unpack_from("<HHIIIHH", image, pe + 4)
-        self.assertEqual(machine, 0x14C, "machine is not Intel 80386")
-        opt = pe + 24
-        self.assertEqual(struct.unpack_from("<H", image, opt)[0], 0x10B, "not PE32")
-        self.assertEqual(struct.unpack_from("<H", image, opt + 68)[0], 3, "not a console program")
+            self.image = f.read()
 
-        sections = [
-            struct.unpack_from("<8sIIII", image, opt + optsize + 40 * i)
-            for i in range(nsections)
+    def test_windows_console_program(self):
+        if not WINDOWS:
+            self.skipTest("the program is not built for Windows")
+        # A 32-bit console program for Intel 80386 that runs alone.
+        pe = images.pe(self.image)
+        self.assertEqual(pe.machine, 0x14C, "machine is not Intel 80386")
+        self.assertEqual(pe.magic, 0x10B, "not PE32")
+        self.assertEqual(pe.subsystem, 3, "not a console program")
+        self.assertTrue(pe.dlls, "imports no DLL")
+        self.assertLessEqual(pe.dlls, self.SYSTEM_DLLS, f"imports {sorted(pe.dlls)}")
+
+    def test_code_apart_from_data(self):
+        if WINDOWS:
+            self.skipTest("a PE image keeps each section apart with its own rights")
+        # No page of read-only data may be executable: every loaded section
+        # that is not code lies outside the executable segments.
+        elf = images.elf(self.image)
+        code = [s for s in elf.segments if s.executable]
+        self.assertTrue(code, "no executable segment")
+        mixed = [
+            (section.name, hex(section.start))
+            for section in elf.sections
+            if section.loaded and section.occupies_file and not section.executable
+            and section.start < section.end
+            and any(s.start < section.end and section.start < s.end for s in code)
         ]
-
-        def offset(rva):
-            for _, vsize, vaddr, rawsize, rawptr in sections:
-                if vaddr <= rva < vaddr + max(vsize, rawsize):
-                    return rawptr + rva - vaddr
-            raise AssertionError(f"address {rva:#x} lies in no section")
-
-        imports = struct.unpack_from("<I", image, opt + 96 + 8)[0]
-        self.assertNotEqual(imports, 0, "no import table")
-        dlls = set()
-        at = offset(imports)
-        while True:
-            name = struct.unpack_from("<5I", image, at)[3]
-            if name == 0:
-                break
-            start = offset(name)
-            dlls.add(image[start : image.index(b"\0", start)].decode().lower())
-            at += 20
-        self.assertTrue(dlls, "imports no DLL")
-        self.assertLessEqual(dlls, self.SYSTEM_DLLS, f"imports {sorted(dlls)}")
+        self.assertEqual(mixed, [], "data in an executable segment")
 
 
 KEEPER = None
@@ -399,13 +525,13 @@ def setUpModule():
     # its last program ends).  One run kept waiting on its input keeps them up
     # for the whole suite, started by a run that gives them no pipe of ours.
     KEEPER = subprocess.Popen(
-        [*LAUNCHER, PROGRAM],
+        command(),
         stdin=subprocess.PIPE,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
     subprocess.run(
-        [*LAUNCHER, PROGRAM],
+        command(),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -421,16 +547,23 @@ def tearDownModule():
 
 
 def main():
-    global PROGRAM, LAUNCHER, SAMPLE, SEED, WINDOWS
+    global PROGRAM, LAUNCHER, SAMPLE, SEED, WINDOWS, CONTEXT
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
+    parser.add_argument("--system", default=platform.system())
     parser.add_argument("--launcher", action="append", default=[])
     parser.add_argument("--sample", action="store_true")
     parser.add_argument("--seed", type=int, default=random.randrange(2**32))
+    parser.add_argument("--start-method", choices=multiprocessing.get_all_start_methods())
     args, rest = parser.parse_known_args()
     PROGRAM, LAUNCHER, SAMPLE, SEED = args.program, args.launcher, args.sample, args.seed
-    WINDOWS = PROGRAM.lower().endswith(".exe")
-    print(f"program {PROGRAM}, launcher {LAUNCHER}, seed {SEED}", file=sys.stderr)
+    WINDOWS = args.system == "Windows"
+    CONTEXT = multiprocessing.get_context(args.start_method)
+    print(
+        f"program {PROGRAM} for {args.system}, launcher {LAUNCHER}, seed {SEED},"
+        f" workers started by {CONTEXT.get_start_method()}",
+        file=sys.stderr,
+    )
     unittest.main(argv=[sys.argv[0], *rest])
 
 

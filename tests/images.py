@@ -1,0 +1,121 @@
+"""What the tests read from an executable's headers: ELF and PE, by hand,
+so that a check needs no binutils for the platform the program is built for."""
+
+import struct
+from typing import NamedTuple
+
+
+class Segment(NamedTuple):
+    executable: bool
+    start: int
+    end: int
+
+
+class Section(NamedTuple):
+    name: str
+    loaded: bool
+    executable: bool
+    occupies_file: bool
+    start: int
+    end: int
+    symbols: bool
+
+
+class Elf(NamedTuple):
+    segments: list
+    sections: list
+
+
+SHT_SYMTAB, SHT_NOBITS = 2, 8
+SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
+PT_LOAD, PF_X = 1, 0x1
+
+
+def elf(image):
+    """The loadable segments and the sections of an ELF image."""
+    if image[:4] != b"\x7fELF":
+        raise ValueError("not an ELF image")
+    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
+    word = "Q" if wide else "I"
+    phoff, shoff = struct.unpack_from(order + word * 2, image, 0x20 if wide else 0x1C)
+    phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack_from(
+        order + "5H", image, 0x36 if wide else 0x2A
+    )
+
+    segments = []
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if wide:
+            kind, flags, _, vaddr, _, _, memsz = struct.unpack_from(order + "IIQQQQQ", image, at)
+        else:
+            kind, _, vaddr, _, _, memsz, flags = struct.unpack_from(order + "7I", image, at)
+        if kind == PT_LOAD:
+            segments.append(Segment(bool(flags & PF_X), vaddr, vaddr + memsz))
+
+    headers = []
+    for i in range(shnum):
+        at = shoff + i * shentsize
+        headers.append(struct.unpack_from(order + "II" + word * 4, image, at))
+    names = headers[shstrndx][4] if headers else 0
+    sections = []
+    for name, kind, flags, addr, _, size in headers:
+        start = names + name
+        sections.append(
+            Section(
+                image[start : image.index(b"\0", start)].decode(),
+                bool(flags & SHF_ALLOC),
+                bool(flags & SHF_EXECINSTR),
+                kind != SHT_NOBITS,
+                addr,
+                addr + size,
+                kind == SHT_SYMTAB,
+            )
+        )
+    return Elf(segments, sections)
+
+
+class Pe(NamedTuple):
+    machine: int
+    magic: int
+    subsystem: int
+    symbols: int
+    sections: list
+    dlls: set
+
+
+def pe(image):
+    """The header fields, section names and imported DLLs of a PE image."""
+    if image[:2] != b"MZ":
+        raise ValueError("not an MZ image")
+    at = struct.unpack_from("<I", image, 0x3C)[0]
+    if image[at : at + 4] != b"PE\0\0":
+        raise ValueError("no PE header")
+    machine, nsections, _, symtab, nsymbols, optsize, _ = struct.unpack_from(
+        "<HHIIIHH", image, at + 4
+    )
+    opt = at + 24
+    magic = struct.unpack_from("<H", image, opt)[0]
+    subsystem = struct.unpack_from("<H", image, opt + 68)[0]
+    table = [
+        struct.unpack_from("<8sIIII", image, opt + optsize + 40 * i) for i in range(nsections)
+    ]
+
+    def offset(rva):
+        for _, vsize, vaddr, rawsize, rawptr in table:
+            if vaddr <= rva < vaddr + max(vsize, rawsize):
+                return rawptr + rva - vaddr
+        raise ValueError(f"address {rva:#x} lies in no section")
+
+    def string(rva):
+        start = offset(rva)
+        return image[start : image.index(b"\0", start)].decode()
+
+    dlls = set()
+    imports = struct.unpack_from("<I", image, opt + 96 + 8)[0] if magic == 0x10B else 0
+    if imports:
+        entry = offset(imports)
+        while (name := struct.unpack_from("<5I", image, entry)[3]) != 0:
+            dlls.add(string(name).lower())
+            entry += 20
+    names = [raw.rstrip(b"\0").decode() for raw, *_ in table]
+    return Pe(machine, magic, subsystem, nsymbols if symtab else 0, names, dlls)
