@@ -75,6 +75,9 @@ def execute(argv, stdin, env=None, stdout=subprocess.PIPE):
 
 
 def command(args=(), prefix=()):
+    """The program's command line, after prefix: words that set up its descriptors."""
+    if prefix and not os.path.exists(prefix[0]):
+        raise unittest.SkipTest(f"sets up the descriptors with {prefix[0]}, which this host lacks")
     return [*prefix, *LAUNCHER, PROGRAM, *args]
 
 
@@ -444,6 +447,8 @@ class Faults(Case):
         # Enter sends a carriage return.  A console that sets up the terminal
         # as the program starts may drop what was typed before it was ready
         # (Wine's does), so the line is typed again until the program ends.
+        if not hasattr(os, "openpty"):
+            self.skipTest("needs a pseudo-terminal, which this host lacks")
         master, slave = os.openpty()
         with subprocess.Popen(
             command(), stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
