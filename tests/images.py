@@ -117,5 +117,14 @@ def pe(image):
         while (name := struct.unpack_from("<5I", image, entry)[3]) != 0:
             dlls.add(string(name).lower())
             entry += 20
-    names = [raw.rstrip(b"\0").decode() for raw, *_ in table]
-    return Pe(machine, magic, subsystem, nsymbols if symtab else 0, names, dlls)
+    # A name of more than eight bytes stands in the string table that follows
+    # the symbols, as "/" and its offset there.
+    strings = symtab + 18 * nsymbols
+    names = []
+    for raw, *_ in table:
+        name = raw.rstrip(b"\0").decode()
+        if name.startswith("/") and symtab:
+            start = strings + int(name[1:])
+            name = image[start : image.index(b"\0", start)].decode()
+        names.append(name)
+    return Pe(machine, magic, subsystem, nsymbols, names, dlls)
