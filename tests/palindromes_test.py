@@ -212,6 +212,9 @@ LISTINGS = [
     ("plus zero", b"+0\n", b"", NO_DIVISOR),
     ("zeros", b"000\n", b"", NO_DIVISOR),
     ("no base prefix", b"0x7\n", b"", NO_DIVISOR),
+    # Text that Windows editors save: the readme in the zip warns of these.
+    ("UTF-8 byte-order mark", b"\xef\xbb\xbf7\r\n", b"", NO_DIVISOR),
+    ("UTF-16", "7\r\n".encode("utf-16"), b"", NO_DIVISOR),
 ]
 
 

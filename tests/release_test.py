@@ -10,6 +10,7 @@ installs.  Each is made afresh in a scratch directory.
 import argparse
 import os
 import platform
+import re
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,8 @@ class Install(unittest.TestCase):
 
 
 class Package(unittest.TestCase):
+    TEXTS = ("README.txt", "LICENSE.txt")
+
     def setUp(self):
         if not WINDOWS:
             self.skipTest("the zip is made for Windows")
@@ -64,9 +67,34 @@ class Package(unittest.TestCase):
             with zipfile.ZipFile(os.path.join(out, name)) as z:
                 files = {os.path.basename(n): z.read(n) for n in z.namelist()}
 
+        self.assertEqual(sorted(files), sorted(["palindromes.exe", *self.TEXTS]))
         pe = images.pe(files["palindromes.exe"])
         self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
         self.assertEqual([s for s in pe.sections if s.startswith(".debug")], [], "debugging sections")
+
+        for text in self.TEXTS:
+            with self.subTest(text):
+                lines = files[text].split(b"\n")
+                self.assertTrue(all(line.endswith(b"\r") for line in lines[:-1]), "not CR LF")
+                self.assertEqual(lines[-1], b"", "no line end at the end")
+        # The readme must not send its reader to a file of the project that
+        # stays behind, such as the manual page.
+        readme = files["README.txt"].decode("ascii")
+        behind = [
+            name
+            for name in project_files()
+            if name not in files and re.search(rf"(?<![\w.-]){re.escape(name)}(?![\w.-])", readme)
+        ]
+        self.assertEqual(behind, [], "README.txt names files that the zip lacks")
+
+
+def project_files():
+    """The names of the source tree's files that have an extension, as a reader is sent to one."""
+    names = set()
+    for top, dirs, files in os.walk(SOURCE):
+        dirs[:] = [d for d in dirs if d not in (".git", "out", "build", "__pycache__")]
+        names.update(n for n in files if "." in n.strip("."))
+    return sorted(names)
 
 
 def main():
