@@ -406,7 +406,10 @@ class Faults(Case):
         # A parent that shares its input with its children may have made it
         # non-blocking.  A read that stops at EAGAIN has not seen the whole
         # number: with 1 written and 3 to follow, it must neither list the
-        # multiples of 1 nor wait for 13.
+        # multiples of 1 nor wait for 13.  The 3 comes once the program has
+        # surely read what was there, later under a launcher that is slow to
+        # start it.
+        pause = 10 if LAUNCHER else 1
         for written in (b"1", b""):
             with self.subTest(written=written):
                 read, write = os.pipe()
@@ -417,7 +420,7 @@ class Faults(Case):
                 ) as proc:
                     os.close(read)
                     try:
-                        proc.wait(1)
+                        proc.wait(pause)
                     except subprocess.TimeoutExpired:
                         with contextlib.suppress(BrokenPipeError):
                             os.write(write, b"3\n")
