@@ -575,7 +575,8 @@ def main():
         f" workers started by {CONTEXT.get_start_method()}",
         file=sys.stderr,
     )
-    unittest.main(argv=[sys.argv[0], *rest])
+    # Verbose by default, so that every skip shows its reason.
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":

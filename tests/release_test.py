@@ -106,7 +106,8 @@ def main():
     args, rest = parser.parse_known_args()
     BUILD, CONFIG = os.path.abspath(args.build), args.config
     WINDOWS = args.system == "Windows"
-    unittest.main(argv=[sys.argv[0], *rest])
+    # Verbose by default, so that every skip shows its reason.
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
