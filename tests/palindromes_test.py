@@ -509,6 +509,8 @@ class Artefact(unittest.TestCase):
     def test_code_apart_from_data(self):
         if WINDOWS:
             self.skipTest("a PE image keeps each section apart with its own rights")
+        if self.image[:4] != b"\x7fELF":
+            self.skipTest("the program is not an ELF image")
         # No page of read-only data may be executable: every loaded section
         # that is not code lies outside the executable segments.
         elf = images.elf(self.image)

@@ -26,8 +26,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIMEOUT = 300
 
 
-def make(*argv, cwd=None):
-    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+def make(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
 
 
 class Install(unittest.TestCase):
