@@ -18,7 +18,7 @@ class Section(NamedTuple):
     occupies_file: bool
     start: int
     end: int
-    symbols: bool
+    symbol_table: bool
 
 
 class Elf(NamedTuple):

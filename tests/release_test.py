@@ -41,7 +41,7 @@ class Install(unittest.TestCase):
             program = os.path.join(prefix, "bin", "palindromes")
             with open(program, "rb") as f:
                 elf = images.elf(f.read())
-            self.assertEqual([s.name for s in elf.sections if s.symbols], [], "not stripped")
+            self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
             manual = os.path.join(prefix, "share", "man", "man1", "palindromes.1")
             self.assertTrue(os.path.isfile(manual), "no manual page")
             # Stripped, it still runs.
