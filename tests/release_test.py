@@ -70,7 +70,8 @@ class Package(unittest.TestCase):
         self.assertEqual(sorted(files), sorted(["palindromes.exe", *self.TEXTS]))
         pe = images.pe(files["palindromes.exe"])
         self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
-        self.assertEqual([s for s in pe.sections if s.startswith(".debug")], [], "debugging sections")
+        debugging = [s for s in pe.sections if s.startswith(".debug")]
+        self.assertEqual(debugging, [], "the exe keeps its debugging sections")
 
         for text in self.TEXTS:
             with self.subTest(text):
