@@ -124,7 +124,19 @@ def divisor(data):
         end += 1
     if end == digits:
         return None
-    return max(INT_MIN, min(INT_MAX, int(data[i:end]))) or None
+    # Every magnitude of more than ten digits is out of range; comparing
+    # lengths first spares int() a string longer than Python converts.
+    magnitude = data[digits:end].lstrip(b"0") or b"0"
+    value = int(magnitude) if len(magnitude) <= 10 else 2**31
+    if data[i : i + 1] == b"-":
+        value = -value
+    return max(INT_MIN, min(INT_MAX, value)) or None
+
+
+def shown(data):
+    """data as a case names it: its repr, cut short for a long input."""
+    text = repr(data)
+    return text if len(text) <= 60 else f"{text[:40]}... ({len(data)} bytes)"
 
 
 NO_DIVISOR = b"expected a non-zero integer divisor on standard input"
@@ -280,15 +292,20 @@ READS = [
     (b"++7", None),
     (b"", None),
     (b"0", None),
+    # Past any buffer that a reader might fill at once.
+    (b"0" * 5000 + b"7", 7),
+    (b"-" + b"0" * 5000 + b"7", -7),
+    (b"9" * 5000, INT_MAX),
+    (b" " * 70000 + b"13", 13),
 ]
 
 
 class Reading(Case):
     def test_model(self):
         for stdin, n in READS:
-            with self.subTest(stdin):
+            with self.subTest(shown(stdin)):
                 self.assertEqual(divisor(stdin), n)
-        self.check_all([(f"input {stdin!r}", stdin, *expected(stdin)) for stdin, _ in READS])
+        self.check_all([(f"input {shown(stdin)}", stdin, *expected(stdin)) for stdin, _ in READS])
 
     def test_generated(self):
         rng = random.Random(SEED)
