@@ -154,18 +154,34 @@ def error_line(message):
 
 
 class Case(unittest.TestCase):
-    def check(self, result, stdout, error, what):
+    # A fault that breaks every case is told by a count and a few examples.
+    SHOWN = 5
+
+    @staticmethod
+    def wanted(stdout, error):
         """A listing (error None) exits 0 and writes no error; an error writes
         its one line and exits 1.  stdout None: it went elsewhere."""
-        want = (stdout, b"", 0) if error is None else (stdout, error_line(error), 1)
+        return (stdout, b"", 0) if error is None else (stdout, error_line(error), 1)
+
+    def check(self, result, stdout, error, what):
+        want = self.wanted(stdout, error)
         self.assertEqual((result.stdout, result.stderr, result.status), want, what)
 
     def check_all(self, cases):
-        """Run every (what, stdin, stdout, error) case in parallel, then check each."""
-        results = run_all(stdin for _, stdin, _, _ in cases)
+        """Run every (what, stdin, stdout, error) case in parallel, then check
+        each; a failure says how many fail and shows the first few."""
+        results = run_all([stdin for _, stdin, _, _ in cases])
+        failures = []
         for (what, _, stdout, error), result in zip(cases, results):
-            with self.subTest(what):
-                self.check(result, stdout, error, what)
+            got = (result.stdout, result.stderr, result.status)
+            want = self.wanted(stdout, error)
+            if got != want:
+                failures.append(f"{what}:\n  got  {got}\n  want {want}")
+        if failures:
+            self.fail(
+                f"{len(failures)} of {len(cases)} cases fail; the first"
+                f" {min(len(failures), self.SHOWN)}:\n" + "\n".join(failures[: self.SHOWN])
+            )
 
 
 SEVEN = (
@@ -346,13 +362,7 @@ class Sweep(Case):
 
     def test_every_divisor(self):
         divisors = [n for n in self.divisors() if n != 0]
-        results = run_all(b"%d\n" % n for n in divisors)
-        failures = [
-            (n, result)
-            for n, result in zip(divisors, results)
-            if (result.stdout, result.stderr, result.status) != (listing(n), b"", 0)
-        ]
-        self.assertEqual(failures[:5], [], f"{len(failures)} of {len(divisors)} divisors fail")
+        self.check_all([(f"divisor {n}", b"%d\n" % n, listing(n), None) for n in divisors])
 
 
 # Shell words that start the program with a descriptor closed, or with
