@@ -90,9 +90,12 @@ def run_all(inputs):
     """Run the program once for each input, in parallel, in order.
 
     The workers get the command itself: started by spawn or forkserver, they
-    import this module afresh and see none of the settings main() made."""
+    import this module afresh and see none of the settings main() made.  Each
+    worker gets a few chunks, so that a short list too is spread over all."""
+    inputs = list(inputs)
+    chunk = max(1, len(inputs) // (WORKERS * 4))
     with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=CONTEXT) as pool:
-        return list(pool.map(functools.partial(execute, command()), inputs, chunksize=64))
+        return list(pool.map(functools.partial(execute, command()), inputs, chunksize=chunk))
 
 
 # The oracle, formulated apart from the program's digit loops: the four-digit
