@@ -600,6 +600,8 @@ def main():
     parser.add_argument("--start-method", choices=multiprocessing.get_all_start_methods())
     args, rest = parser.parse_known_args()
     PROGRAM, LAUNCHER, SAMPLE, SEED = args.program, args.launcher, args.sample, args.seed
+    if not os.path.isfile(PROGRAM):
+        sys.exit(f"palindromes_test.py: no program at {PROGRAM}")
     WINDOWS = args.system == "Windows"
     CONTEXT = multiprocessing.get_context(args.start_method)
     print(
