@@ -30,6 +30,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import images
@@ -38,6 +39,7 @@ PROGRAM = ""
 LAUNCHER = []
 SAMPLE = False
 SEED = 0
+SYSTEM = ""
 WINDOWS = False
 CONTEXT = None
 
@@ -334,6 +336,21 @@ class Reading(Case):
         )
 
 
+    def test_rest_of_a_regular_file_stays(self):
+        # As { palindromes; palindromes; } < file: the second run reads on
+        # from the first byte that the first did not take.
+        if WINDOWS:
+            self.skipTest("the Windows C runtime leaves the offset after the block it read")
+        if SYSTEM != "Linux":
+            self.skipTest("promised on Linux, whose C library gives back what it read ahead")
+        with tempfile.TemporaryFile() as file:
+            file.write(b"7 13\n5\n")
+            file.seek(0)
+            first, second = run(file.fileno()), run(file.fileno())
+        self.check(first, SEVEN, None, "first run on '7 13\\n5\\n'")
+        self.check(second, ZERO_MIDDLE, None, "second run on the same file, at ' 13\\n5\\n'")
+
+
 def generate(rng):
     """An input built from the pieces that the read tells apart."""
     if rng.random() < 0.1:
@@ -464,20 +481,22 @@ class Faults(Case):
                 )
 
     def test_input_left_open(self):
-        # The answer comes once the number's line is complete, not at the end of input.
-        with subprocess.Popen(
-            command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-        ) as proc:
-            proc.stdin.write(b"7\n")
-            proc.stdin.flush()
-            try:
-                status = proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                self.fail("waited for the end of input")
-            result = Result(proc.stdout.read(), proc.stderr.read(), status)
-            proc.stdin.close()
-        self.check(result, SEVEN, None, "7 on a pipe left open")
+        # The answer comes as soon as the number has ended: not at the end of
+        # input, nor at the end of the number's line.
+        for written in (b"7\n", b"7 "):
+            with self.subTest(written=written), subprocess.Popen(
+                command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            ) as proc:
+                proc.stdin.write(written)
+                proc.stdin.flush()
+                try:
+                    status = proc.wait(TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    self.fail(f"waited for more input after {written!r}")
+                result = Result(proc.stdout.read(), proc.stderr.read(), status)
+                proc.stdin.close()
+                self.check(result, SEVEN, None, f"{written!r} on a pipe left open")
 
     def test_typed_at_a_terminal(self):
         # Enter sends a carriage return.  A console that sets up the terminal
@@ -590,7 +609,7 @@ def tearDownModule():
 
 
 def main():
-    global PROGRAM, LAUNCHER, SAMPLE, SEED, WINDOWS, CONTEXT
+    global PROGRAM, LAUNCHER, SAMPLE, SEED, SYSTEM, WINDOWS, CONTEXT
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--system", default=platform.system())
@@ -602,7 +621,8 @@ def main():
     PROGRAM, LAUNCHER, SAMPLE, SEED = args.program, args.launcher, args.sample, args.seed
     if not os.path.isfile(PROGRAM):
         sys.exit(f"palindromes_test.py: no program at {PROGRAM}")
-    WINDOWS = args.system == "Windows"
+    SYSTEM = args.system
+    WINDOWS = SYSTEM == "Windows"
     CONTEXT = multiprocessing.get_context(args.start_method)
     print(
         f"program {PROGRAM} for {args.system}, launcher {LAUNCHER}, seed {SEED},"
