@@ -270,15 +270,43 @@ class Listing(Case):
     def test_locale_changes_nothing(self):
         # German groups thousands with a full stop: a program that took up
         # the user's locale would write 1.001 and read "1.001" as 1001.
-        german = "de_DE.UTF-8"
-        if not has_locale(german):
-            self.skipTest(f"this machine lacks {german}: localedef -i de_DE -f UTF-8 {german}")
-        env = dict(os.environ)
-        for var in ("LANG", "LC_ALL", "LC_NUMERIC", "LC_CTYPE"):
-            env[var] = german
+        env = locale_env(GERMAN)
         for stdin, stdout in ((b"7\n", SEVEN), (b"1.001\n", EVERY), (b"1,001\n", EVERY)):
             with self.subTest(stdin):
                 self.check(run(stdin, env=env), stdout, None, f"German locale, {stdin!r}")
+
+    def test_reasons_stay_in_english(self):
+        # The C library speaks German once a program sets the user's locale.
+        env = locale_env(GERMAN)
+        catalog = "/usr/share/locale/de/LC_MESSAGES/libc.mo"
+        if not WINDOWS and not os.path.exists(catalog):
+            self.skipTest(f"without {catalog} (Debian: libc-l10n) no reason could be German")
+        reason = b"Invalid argument" if WINDOWS else b"Bad file descriptor"
+        result = run(b"", prefix=CLOSED_INPUT, env=env)
+        self.check(result, b"", b"read error: " + reason, "German locale, standard input closed")
+
+    def test_missing_locale_changes_nothing(self):
+        # A remote shell often forwards a locale that this machine lacks: a
+        # program that asked for the user's locale would end with an
+        # uncaught exception.
+        missing = "xx_XX.UTF-8"
+        if has_locale(missing):
+            self.skipTest(f"this machine has {missing}, the locale meant to be missing")
+        env = dict(os.environ, LANG=missing, LC_ALL=missing)
+        self.check(run(b"7\n", env=env), SEVEN, None, f"locale {missing}, which is missing")
+
+
+GERMAN = "de_DE.UTF-8"
+
+
+def locale_env(name):
+    """The environment with every locale variable set to name, which this machine must have."""
+    if not has_locale(name):
+        raise unittest.SkipTest(f"this machine lacks {name}: localedef -i de_DE -f UTF-8 {name}")
+    env = dict(os.environ)
+    for var in ("LANG", "LC_ALL", "LC_NUMERIC", "LC_CTYPE", "LC_MESSAGES"):
+        env[var] = name
+    return env
 
 
 def has_locale(name):
