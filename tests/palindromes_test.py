@@ -424,8 +424,8 @@ class Faults(Case):
     """Failures that the system causes: each gives its own whole line."""
 
     def test_full_output_device(self):
-        if WINDOWS:
-            self.skipTest("needs /dev/full, a device that Windows lacks")
+        if WINDOWS or not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full, a device that only some systems have")
         # stdout goes to the device, so there is none to compare.
         with open("/dev/full", "wb") as full:
             result = run(b"7\n", stdout=full)
