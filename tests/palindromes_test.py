@@ -480,32 +480,25 @@ class Faults(Case):
             self.skipTest("O_NONBLOCK is a POSIX flag; Wine waits for the data as Windows does")
         # A parent that shares its input with its children may have made it
         # non-blocking.  A read that stops at EAGAIN has not seen the whole
-        # number: with 1 written and 3 to follow, it must neither list the
-        # multiples of 1 nor wait for 13.  The 3 comes once the program has
-        # surely read what was there, later under a launcher that is slow to
-        # start it.
-        pause = 10 if LAUNCHER else 1
+        # number: with 1 written and the pipe left open, it must neither list
+        # the multiples of 1 nor wait for more.  Nothing more is written, so
+        # however slowly the program starts, it finds what it would find at
+        # once; one that waits is stopped after the timeout.
         for written in (b"1", b""):
             with self.subTest(written=written):
                 read, write = os.pipe()
                 os.set_blocking(read, False)
                 os.write(write, written)
-                with subprocess.Popen(
-                    command(), stdin=read, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-                ) as proc:
+                try:
+                    result = run(read)
+                finally:
                     os.close(read)
-                    try:
-                        proc.wait(pause)
-                    except subprocess.TimeoutExpired:
-                        with contextlib.suppress(BrokenPipeError):
-                            os.write(write, b"3\n")
-                    stdout, stderr = proc.communicate(timeout=TIMEOUT)
-                os.close(write)
+                    os.close(write)
                 self.check(
-                    Result(stdout, stderr, proc.returncode),
+                    result,
                     b"",
                     b"read error: Resource temporarily unavailable",
-                    f"non-blocking input holding {written!r}, then 3",
+                    f"non-blocking input holding {written!r}, left open",
                 )
 
     def test_input_left_open(self):
