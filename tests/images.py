@@ -24,15 +24,17 @@ class Section(NamedTuple):
 class Elf(NamedTuple):
     segments: list
     sections: list
+    interpreter: str
 
 
 SHT_SYMTAB, SHT_NOBITS = 2, 8
 SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
-PT_LOAD, PF_X = 1, 0x1
+PT_LOAD, PT_INTERP, PF_X = 1, 3, 0x1
 
 
 def elf(image):
-    """The loadable segments and the sections of an ELF image."""
+    """The loadable segments, the sections and the program interpreter (the
+    dynamic loader, "" for a static image) of an ELF image."""
     if image[:4] != b"\x7fELF":
         raise ValueError("not an ELF image")
     wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
@@ -43,14 +45,19 @@ def elf(image):
     )
 
     segments = []
+    interpreter = ""
     for i in range(phnum):
         at = phoff + i * phentsize
         if wide:
-            kind, flags, _, vaddr, _, _, memsz = struct.unpack_from(order + "IIQQQQQ", image, at)
+            kind, flags, offset, vaddr, _, filesz, memsz = struct.unpack_from(
+                order + "IIQQQQQ", image, at
+            )
         else:
-            kind, _, vaddr, _, _, memsz, flags = struct.unpack_from(order + "7I", image, at)
+            kind, offset, vaddr, _, filesz, memsz, flags = struct.unpack_from(order + "7I", image, at)
         if kind == PT_LOAD:
             segments.append(Segment(bool(flags & PF_X), vaddr, vaddr + memsz))
+        elif kind == PT_INTERP:
+            interpreter = image[offset : offset + filesz].rstrip(b"\0").decode()
 
     headers = []
     for i in range(shnum):
@@ -71,7 +78,7 @@ def elf(image):
                 kind == SHT_SYMTAB,
             )
         )
-    return Elf(segments, sections)
+    return Elf(segments, sections, interpreter)
 
 
 class Pe(NamedTuple):

@@ -6,13 +6,15 @@ checks the exact bytes of standard output, standard error and the exit
 status.
 
     palindromes_test.py --program PATH [--system NAME] [--launcher ARG]...
-                        [--sample] [--seed N] [--start-method METHOD]
-                        [unittest options and test names]
+                        [--static] [--separate-code] [--sample] [--seed N]
+                        [--start-method METHOD] [unittest options and test names]
 
 --system names the system the program is built for, as CMake does (Linux,
 Windows, ...; by default the one the tests run on); --launcher words go
 before the program on every run (an emulator such as wine, or a checker such
-as valgrind); --sample cuts the divisor sweep to the divisors that matter,
+as valgrind); --static and --separate-code say that the build asked for a
+static link and for code apart from data, which the checks of the executable
+then require; --sample cuts the divisor sweep to the divisors that matter,
 for slow launchers; --seed replays the generated inputs of an earlier run;
 --start-method starts the parallel runs' workers by fork, forkserver or
 spawn instead of the platform's default.
@@ -42,6 +44,8 @@ SEED = 0
 SYSTEM = ""
 WINDOWS = False
 CONTEXT = None
+STATIC = False
+SEPARATE_CODE = False
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 TIMEOUT = 60
@@ -568,19 +572,33 @@ class Artefact(unittest.TestCase):
     def test_windows_console_program(self):
         if not WINDOWS:
             self.skipTest("the program is not built for Windows")
-        # A 32-bit console program for Intel 80386 that runs alone.
+        # A 32-bit console program for Intel 80386.
         pe = images.pe(self.image)
         self.assertEqual(pe.machine, 0x14C, "machine is not Intel 80386")
         self.assertEqual(pe.magic, 0x10B, "not PE32")
         self.assertEqual(pe.subsystem, 3, "not a console program")
-        self.assertTrue(pe.dlls, "imports no DLL")
-        self.assertLessEqual(pe.dlls, self.SYSTEM_DLLS, f"imports {sorted(pe.dlls)}")
+
+    def test_static_link(self):
+        # The program runs alone: on Windows it needs no DLL beside it, and
+        # an ELF image has no dynamic loader to name.
+        if not STATIC:
+            self.skipTest("the build did not ask for a static link (PALINDROMES_STATIC is OFF)")
+        if self.image[:2] == b"MZ":
+            dlls = images.pe(self.image).dlls
+            self.assertTrue(dlls, "imports no DLL")
+            self.assertLessEqual(dlls, self.SYSTEM_DLLS, f"imports {sorted(dlls)}")
+        elif self.image[:4] == b"\x7fELF":
+            interpreter = images.elf(self.image).interpreter
+            self.assertEqual(interpreter, "", "linked dynamically, though a static link was asked for")
+        else:
+            self.skipTest("the image is neither PE nor ELF, whose headers this suite reads")
 
     def test_code_apart_from_data(self):
-        if WINDOWS:
-            self.skipTest("a PE image keeps each section apart with its own rights")
-        if self.image[:4] != b"\x7fELF":
-            self.skipTest("the program is not an ELF image")
+        if not SEPARATE_CODE:
+            self.skipTest(
+                "the build did not ask the linker for -z separate-code"
+                " (the image is not ELF, or the linker lacks the option)"
+            )
         # No page of read-only data may be executable: every loaded section
         # that is not code lies outside the executable segments.
         elf = images.elf(self.image)
@@ -630,24 +648,28 @@ def tearDownModule():
 
 
 def main():
-    global PROGRAM, LAUNCHER, SAMPLE, SEED, SYSTEM, WINDOWS, CONTEXT
+    global PROGRAM, LAUNCHER, SAMPLE, SEED, SYSTEM, WINDOWS, CONTEXT, STATIC, SEPARATE_CODE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--system", default=platform.system())
     parser.add_argument("--launcher", action="append", default=[])
+    parser.add_argument("--static", action="store_true")
+    parser.add_argument("--separate-code", action="store_true")
     parser.add_argument("--sample", action="store_true")
     parser.add_argument("--seed", type=int, default=random.randrange(2**32))
     parser.add_argument("--start-method", choices=multiprocessing.get_all_start_methods())
     args, rest = parser.parse_known_args()
     PROGRAM, LAUNCHER, SAMPLE, SEED = args.program, args.launcher, args.sample, args.seed
+    STATIC, SEPARATE_CODE = args.static, args.separate_code
     if not os.path.isfile(PROGRAM):
         sys.exit(f"palindromes_test.py: no program at {PROGRAM}")
     SYSTEM = args.system
     WINDOWS = SYSTEM == "Windows"
     CONTEXT = multiprocessing.get_context(args.start_method)
     print(
-        f"program {PROGRAM} for {args.system}, launcher {LAUNCHER}, seed {SEED},"
-        f" workers started by {CONTEXT.get_start_method()}",
+        f"program {PROGRAM} for {SYSTEM}, launcher {LAUNCHER}, seed {SEED},"
+        f" workers started by {CONTEXT.get_start_method()},"
+        f" asked for: static {STATIC}, separate code {SEPARATE_CODE}",
         file=sys.stderr,
     )
     # Verbose by default, so that every skip shows its reason.
