@@ -8,6 +8,7 @@ status.
     palindromes_test.py --program PATH [--system NAME] [--launcher ARG]...
                         [--static] [--separate-code] [--sample] [--seed N]
                         [--start-method METHOD] [unittest options and test names]
+    palindromes_test.py --list-groups
 
 --system names the system the program is built for, as CMake does (Linux,
 Windows, ...; by default the one the tests run on); --launcher words go
@@ -18,6 +19,8 @@ then require; --sample cuts the divisor sweep to the divisors that matter,
 for slow launchers; --seed replays the generated inputs of an earlier run;
 --start-method starts the parallel runs' workers by fork, forkserver or
 spawn instead of the platform's default.
+
+--list-groups prints the names of the test classes, one a line.
 """
 
 import argparse
@@ -647,10 +650,23 @@ def tearDownModule():
         KEEPER.wait(TIMEOUT)
 
 
+def groups():
+    """The names of the test classes, one to a CTest test."""
+    loader = unittest.TestLoader()
+    return [
+        name
+        for name, value in globals().items()
+        if isinstance(value, type)
+        and issubclass(value, unittest.TestCase)
+        and loader.getTestCaseNames(value)
+    ]
+
+
 def main():
     global PROGRAM, LAUNCHER, SAMPLE, SEED, SYSTEM, WINDOWS, CONTEXT, STATIC, SEPARATE_CODE
     parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--list-groups", action="store_true")
+    parser.add_argument("--program")
     parser.add_argument("--system", default=platform.system())
     parser.add_argument("--launcher", action="append", default=[])
     parser.add_argument("--static", action="store_true")
@@ -659,9 +675,12 @@ def main():
     parser.add_argument("--seed", type=int, default=random.randrange(2**32))
     parser.add_argument("--start-method", choices=multiprocessing.get_all_start_methods())
     args, rest = parser.parse_known_args()
+    if args.list_groups:
+        print("\n".join(groups()))
+        return
     PROGRAM, LAUNCHER, SAMPLE, SEED = args.program, args.launcher, args.sample, args.seed
     STATIC, SEPARATE_CODE = args.static, args.separate_code
-    if not os.path.isfile(PROGRAM):
+    if not PROGRAM or not os.path.isfile(PROGRAM):
         sys.exit(f"palindromes_test.py: no program at {PROGRAM}")
     SYSTEM = args.system
     WINDOWS = SYSTEM == "Windows"
