@@ -8,6 +8,7 @@ status.
     palindromes_test.py --program PATH [--system NAME] [--launcher ARG]...
                         [--static] [--separate-code] [--sample] [--seed N]
                         [--start-method METHOD] [unittest options and test names]
+    palindromes_test.py --program PATH --prepare [--launcher ARG]...
     palindromes_test.py --list-groups
 
 --system names the system the program is built for, as CMake does (Linux,
@@ -20,7 +21,9 @@ for slow launchers; --seed replays the generated inputs of an earlier run;
 --start-method starts the parallel runs' workers by fork, forkserver or
 spawn instead of the platform's default.
 
---list-groups prints the names of the test classes, one a line.
+--prepare runs the program once under the launcher, unchecked, so that the
+launcher's first start is over before any checked run; --list-groups
+prints the names of the test classes, one a line.
 """
 
 import argparse
@@ -620,10 +623,24 @@ class Artefact(unittest.TestCase):
 KEEPER = None
 
 
+def first_run(stderr=subprocess.DEVNULL):
+    """Run the program once, its output unchecked, so that a launcher has
+    done the work of its first start (Wine makes its prefix)."""
+    return subprocess.run(
+        command(),
+        input=b"7\n",
+        stdout=subprocess.DEVNULL,
+        stderr=stderr,
+        timeout=TIMEOUT * 5,
+        check=False,
+    )
+
+
 def setUpModule():
     global KEEPER
     if not LAUNCHER:
         return
+    first_run()
     # A launcher may start helpers that outlive a run and hold its pipes until
     # they exit (Wine starts a server and services, then stops them soon after
     # its last program ends).  One run kept waiting on its input keeps them up
@@ -633,14 +650,6 @@ def setUpModule():
         stdin=subprocess.PIPE,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
-    )
-    subprocess.run(
-        command(),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        timeout=TIMEOUT * 5,
-        check=False,
     )
 
 
@@ -666,6 +675,7 @@ def main():
     global PROGRAM, LAUNCHER, SAMPLE, SEED, SYSTEM, WINDOWS, CONTEXT, STATIC, SEPARATE_CODE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--list-groups", action="store_true")
+    parser.add_argument("--prepare", action="store_true")
     parser.add_argument("--program")
     parser.add_argument("--system", default=platform.system())
     parser.add_argument("--launcher", action="append", default=[])
@@ -682,6 +692,15 @@ def main():
     STATIC, SEPARATE_CODE = args.static, args.separate_code
     if not PROGRAM or not os.path.isfile(PROGRAM):
         sys.exit(f"palindromes_test.py: no program at {PROGRAM}")
+    if args.prepare:
+        # Once before every group, so that no checked run meets a first
+        # start.  What the launcher said goes to a file, not to a pipe that
+        # its helpers would hold open after it ends.
+        with tempfile.TemporaryFile() as said:
+            status = first_run(stderr=said).returncode
+            said.seek(0)
+            sys.stderr.buffer.write(said.read())
+        sys.exit(f"the first run ended with status {status}" if status else 0)
     SYSTEM = args.system
     WINDOWS = SYSTEM == "Windows"
     CONTEXT = multiprocessing.get_context(args.start_method)
