@@ -16,10 +16,11 @@ Windows, ...; by default the one the tests run on); --launcher words go
 before the program on every run (an emulator such as wine, or a checker such
 as valgrind); --static and --separate-code say that the build asked for a
 static link and for code apart from data, which the checks of the executable
-then require; --sample cuts the divisor sweep to the divisors that matter,
-for slow launchers; --seed replays the generated inputs of an earlier run;
---start-method starts the parallel runs' workers by fork, forkserver or
-spawn instead of the platform's default.
+then require; --sample cuts the divisor sweep to the divisors that matter
+and the generated inputs from 2,000 to 300, for slow launchers; --seed
+replays the generated inputs of an earlier run; --start-method starts the
+parallel runs' workers by fork, forkserver or spawn instead of the
+platform's default.
 
 --prepare runs the program once under the launcher, unchecked, so that the
 launcher's first start is over before any checked run; --list-groups
@@ -368,7 +369,8 @@ class Reading(Case):
 
     def test_generated(self):
         rng = random.Random(SEED)
-        inputs = [generate(rng) for _ in range(2000)]
+        # Under a slow launcher, fewer: still every piece in many orders.
+        inputs = [generate(rng) for _ in range(300 if SAMPLE else 2000)]
         self.check_all(
             [(f"seed {SEED}, input {stdin!r}", stdin, *expected(stdin)) for stdin in inputs]
         )
