@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Checks of what a user installs or downloads, made from a build tree.
 
-    release_test.py --build DIR --cmake PATH --cpack PATH [--config NAME]
-                    [--system NAME] [--bindir DIR] [--mandir DIR]
-                    [--launcher ARG]... [unittest options]
+    release_test.py --build DIR --cmake PATH --cpack PATH --version VERSION
+                    [--config NAME] [--system NAME] [--bindir DIR]
+                    [--mandir DIR] [--docdir DIR] [--launcher ARG]...
+                    [unittest options]
 
 On Windows the zip that cpack makes; elsewhere what cmake --install --strip
-installs.  Each is made afresh in a scratch directory, with the cmake and
-cpack that configured the tree; --bindir and --mandir are the tree's install
-directories, relative to the prefix; --launcher words go before the program
-where it runs (an emulator for a program built for another machine).
+installs and the tarball.  Each is made
+afresh in a scratch directory, with the cmake and cpack that configured the
+tree.  --version is the project's; --bindir, --mandir and --docdir are the
+tree's install directories, relative to the prefix; --launcher words go
+before the program where it runs (an emulator for a program built for
+another machine).
 """
 
 import argparse
@@ -18,6 +21,7 @@ import platform
 import re
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -29,7 +33,8 @@ CMAKE = "cmake"
 CPACK = "cpack"
 CONFIG = "Release"
 WINDOWS = False
-BINDIR, MANDIR = "bin", "share/man"
+BINDIR, MANDIR, DOCDIR = "bin", "share/man", "share/doc/palindromes"
+VERSION = ""
 LAUNCHER = []
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIMEOUT = 300
@@ -43,29 +48,75 @@ def make(*argv):
 
 
 class Install(unittest.TestCase):
+    """What cmake --install --strip puts under a prefix, and the tarball,
+    which holds the same."""
+
     def setUp(self):
         if WINDOWS:
             self.skipTest("a Windows user gets the zip")
+        if any(os.path.isabs(d) for d in (BINDIR, MANDIR, DOCDIR)):
+            self.skipTest(f"the tree installs to {BINDIR}, {MANDIR}, {DOCDIR}, not under a prefix")
 
-    def test_stripped_program_and_manual_page(self):
-        if os.path.isabs(BINDIR) or os.path.isabs(MANDIR):
-            self.skipTest(f"the tree installs to {BINDIR} and {MANDIR}, not under a prefix")
+    def check_tree(self, root):
+        """root holds the stripped program, which runs, the manual page of
+        this version and the licence, and nothing else."""
+        program = os.path.join(BINDIR, "palindromes")
+        manual = os.path.join(MANDIR, "man1", "palindromes.1")
+        licence = os.path.join(DOCDIR, "LICENSE")
+        files = [
+            os.path.relpath(os.path.join(top, name), root)
+            for top, _, names in os.walk(root)
+            for name in names
+        ]
+        self.assertEqual(sorted(files), sorted([program, manual, licence]))
+
+        with open(os.path.join(root, program), "rb") as f:
+            elf = images.elf(f.read())
+        self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
+        # Stripped, it still runs.
+        proc = subprocess.run(
+            [*LAUNCHER, os.path.join(root, program)],
+            input=b"13\n",
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+        self.assertEqual(
+            (proc.stdout, proc.returncode),
+            (b"1001 2002 3003 4004 5005 6006 7007 8008 9009 ", 0),
+        )
+        with open(os.path.join(root, manual), encoding="utf-8") as f:
+            header = f.readline()
+        self.assertRegex(header, rf'^\.TH PALINDROMES 1 \S+ "palindromes {re.escape(VERSION)}" ')
+        with open(os.path.join(root, licence), "rb") as f, open(
+            os.path.join(SOURCE, "LICENSE"), "rb"
+        ) as source:
+            self.assertEqual(f.read(), source.read(), "not the project's licence")
+
+    def test_install(self):
         with tempfile.TemporaryDirectory() as prefix:
             make(CMAKE, "--install", BUILD, "--config", CONFIG, "--prefix", prefix, "--strip")
-            program = os.path.join(prefix, BINDIR, "palindromes")
-            with open(program, "rb") as f:
-                elf = images.elf(f.read())
-            self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
-            manual = os.path.join(prefix, MANDIR, "man1", "palindromes.1")
-            self.assertTrue(os.path.isfile(manual), "no manual page")
-            # Stripped, it still runs.
-            proc = subprocess.run(
-                [*LAUNCHER, program], input=b"13\n", capture_output=True, timeout=TIMEOUT
-            )
-            self.assertEqual(
-                (proc.stdout, proc.returncode),
-                (b"1001 2002 3003 4004 5005 6006 7007 8008 9009 ", 0),
-            )
+            self.check_tree(prefix)
+
+    def test_tarball(self):
+        with tempfile.TemporaryDirectory() as out:
+            name = pack(out, "CPackConfig.cmake", ".tar.gz")
+            with tarfile.open(os.path.join(out, name)) as tar:
+                tops = {member.name.split("/")[0] for member in tar.getmembers()}
+                self.assertEqual(tops, {name[: -len(".tar.gz")]}, "not one top directory")
+                unpacked = os.path.join(out, "unpacked")
+                tar.extractall(unpacked, **SAFE_EXTRACT)
+            self.check_tree(os.path.join(unpacked, *tops))
+
+
+# Only plain files and directories, where this Python can say so.
+SAFE_EXTRACT = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+
+
+def pack(out, config, suffix):
+    """Make the package that config describes in out; its one file's name."""
+    make(CPACK, "--config", os.path.join(BUILD, config), "-C", CONFIG, "-B", out)
+    (name,) = [n for n in os.listdir(out) if n.endswith(suffix)]
+    return name
 
 
 class Package(unittest.TestCase):
@@ -77,9 +128,7 @@ class Package(unittest.TestCase):
 
     def test_zip(self):
         with tempfile.TemporaryDirectory() as out:
-            config = os.path.join(BUILD, "CPackConfig.cmake")
-            make(CPACK, "--config", config, "-C", CONFIG, "-B", out)
-            (name,) = [n for n in os.listdir(out) if n.endswith(".zip")]
+            name = pack(out, "CPackConfig.cmake", ".zip")
             with zipfile.ZipFile(os.path.join(out, name)) as z:
                 files = {os.path.basename(n): z.read(n) for n in z.namelist()}
 
@@ -97,6 +146,7 @@ class Package(unittest.TestCase):
         # The readme must not send its reader to a file of the project that
         # stays behind, such as the manual page.
         readme = files["README.txt"].decode("ascii")
+        self.assertTrue(readme.startswith(f"palindromes {VERSION} for Windows"), "not this version")
         behind = [
             name
             for name in project_files()
@@ -138,7 +188,7 @@ def tracked_files():
 
 
 def main():
-    global BUILD, CMAKE, CPACK, CONFIG, WINDOWS, BINDIR, MANDIR, LAUNCHER
+    global BUILD, CMAKE, CPACK, CONFIG, WINDOWS, BINDIR, MANDIR, DOCDIR, VERSION, LAUNCHER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--build", required=True)
     parser.add_argument("--cmake", default=CMAKE)
@@ -147,10 +197,13 @@ def main():
     parser.add_argument("--system", default=platform.system())
     parser.add_argument("--bindir", default=BINDIR)
     parser.add_argument("--mandir", default=MANDIR)
+    parser.add_argument("--docdir", default=DOCDIR)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--launcher", action="append", default=[])
     args, rest = parser.parse_known_args()
     BUILD, CMAKE, CPACK, CONFIG = os.path.abspath(args.build), args.cmake, args.cpack, args.config
-    BINDIR, MANDIR, LAUNCHER = args.bindir, args.mandir, args.launcher
+    BINDIR, MANDIR, DOCDIR, LAUNCHER = args.bindir, args.mandir, args.docdir, args.launcher
+    VERSION = args.version
     WINDOWS = args.system == "Windows"
     # Verbose by default, so that every skip shows its reason.
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
