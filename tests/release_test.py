@@ -7,7 +7,7 @@
                     [unittest options]
 
 On Windows the zip that cpack makes; elsewhere what cmake --install --strip
-installs and the tarball.  Each is made
+installs and the tarball; everywhere the source package.  Each is made
 afresh in a scratch directory, with the cmake and cpack that configured the
 tree.  --version is the project's; --bindir, --mandir and --docdir are the
 tree's install directories, relative to the prefix; --launcher words go
@@ -106,6 +106,28 @@ class Install(unittest.TestCase):
                 unpacked = os.path.join(out, "unpacked")
                 tar.extractall(unpacked, **SAFE_EXTRACT)
             self.check_tree(os.path.join(unpacked, *tops))
+
+
+class Source(unittest.TestCase):
+    def test_source_package(self):
+        # The files that git tracks, and nothing more: not the build and
+        # Wine trees under out/, nor build/ or .git.
+        with tempfile.TemporaryDirectory() as out:
+            name = pack(out, "CPackSourceConfig.cmake", ".tar.gz")
+            self.assertEqual(name, f"palindromes-{VERSION}-Source.tar.gz")
+            size = os.path.getsize(os.path.join(out, name))
+            with tarfile.open(os.path.join(out, name)) as tar:
+                paths = [m.name for m in tar.getmembers() if not m.isdir()]
+        self.assertLess(size, 200_000, "the source package is too large")
+        top = name[: -len(".tar.gz")] + "/"
+        self.assertEqual([p for p in paths if not p.startswith(top)], [], f"outside {top}")
+        files = sorted(p[len(top) :] for p in paths)
+        self.assertIn("main.cpp", files)
+        stray = [f for f in files if f.split("/")[0] in (".git", "out", "build")]
+        self.assertEqual(stray, [], "build trees or git's own files")
+        tracked = tracked_files()
+        if tracked is not None:
+            self.assertEqual(files, tracked)
 
 
 # Only plain files and directories, where this Python can say so.
