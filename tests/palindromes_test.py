@@ -71,8 +71,9 @@ class Result:
         return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
 
 
-def execute(argv, stdin, env=None, stdout=subprocess.PIPE):
-    """Run argv once and return what it did; stdin is bytes to feed it, or a descriptor."""
+def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None):
+    """Run argv once and return what it did; stdin is bytes to feed it, or a
+    descriptor; preexec_fn sets up the child before it starts the program."""
     feed = isinstance(stdin, bytes)
     proc = subprocess.run(
         argv,
@@ -81,6 +82,7 @@ def execute(argv, stdin, env=None, stdout=subprocess.PIPE):
         stdout=stdout,
         stderr=subprocess.PIPE,
         env=env,
+        preexec_fn=preexec_fn,
         timeout=TIMEOUT,
         check=False,
     )
@@ -465,6 +467,26 @@ class Faults(Case):
             result = run(b"7\n", stdout=stdout)
         self.assertEqual((result.stderr, result.status), (b"", -signal.SIGPIPE), result)
 
+    def test_file_size_limit(self):
+        # Under a file-size limit the C library writes what fits, here up to
+        # the middle of a number, and then the write fails.  With SIGXFSZ
+        # ignored that is a write error; at its default the signal ends the
+        # program, as it ends any filter, and it has nothing to say.
+        if WINDOWS or not hasattr(signal, "SIGXFSZ"):
+            self.skipTest("the system has no file-size limit")
+        limit = 203
+        for ignored in (True, False):
+            with self.subTest(ignored=ignored), tempfile.TemporaryFile() as out:
+                setup = functools.partial(limit_file_size, limit, ignored)
+                result = run(b"1\n", stdout=out, preexec_fn=setup)
+                out.seek(0)
+                self.assertEqual(out.read(), EVERY[:limit], "not what fits")
+                if ignored:
+                    what = f"1 to a file limited to {limit} bytes, SIGXFSZ ignored"
+                    self.check(result, None, b"write error: File too large", what)
+                else:
+                    self.assertEqual((result.stderr, result.status), (b"", -signal.SIGXFSZ), result)
+
     def test_unreadable_input(self):
         # (what, path and flags that standard input is opened with, shell
         # words the program is started by, the C library's reason on POSIX
@@ -555,6 +577,15 @@ class Faults(Case):
             result = Result(proc.stdout.read(), proc.stderr.read(), status)
         os.close(master)
         self.check(result, SEVEN, None, "7 typed at a terminal")
+
+
+def limit_file_size(limit, ignore_signal):
+    """In the child: no file may grow past limit bytes."""
+    import resource  # POSIX only
+
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    if ignore_signal:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
 @contextlib.contextmanager
