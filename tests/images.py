@@ -49,11 +49,11 @@ def elf(image):
     for i in range(phnum):
         at = phoff + i * phentsize
         if wide:
-            kind, flags, offset, vaddr, _, filesz, memsz = struct.unpack_from(
-                order + "IIQQQQQ", image, at
-            )
+            fields = struct.unpack_from(order + "IIQQQQQ", image, at)
+            kind, flags, offset, vaddr, _, filesz, memsz = fields
         else:
-            kind, offset, vaddr, _, filesz, memsz, flags = struct.unpack_from(order + "7I", image, at)
+            fields = struct.unpack_from(order + "7I", image, at)
+            kind, offset, vaddr, _, filesz, memsz, flags = fields
         if kind == PT_LOAD:
             segments.append(Segment(bool(flags & PF_X), vaddr, vaddr + memsz))
         elif kind == PT_INTERP:

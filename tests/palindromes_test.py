@@ -377,7 +377,6 @@ class Reading(Case):
             [(f"seed {SEED}, input {stdin!r}", stdin, *expected(stdin)) for stdin in inputs]
         )
 
-
     def test_rest_of_a_regular_file_stays(self):
         # As { palindromes; palindromes; } < file: the second run reads on
         # from the first byte that the first did not take.
@@ -628,7 +627,7 @@ class Artefact(unittest.TestCase):
             self.assertLessEqual(dlls, self.SYSTEM_DLLS, f"imports {sorted(dlls)}")
         elif self.image[:4] == b"\x7fELF":
             interpreter = images.elf(self.image).interpreter
-            self.assertEqual(interpreter, "", "linked dynamically, though a static link was asked for")
+            self.assertEqual(interpreter, "", "linked dynamically; a static link was asked for")
         else:
             self.skipTest("the image is neither PE nor ELF, whose headers this suite reads")
 
