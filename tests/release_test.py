@@ -126,8 +126,9 @@ class Source(unittest.TestCase):
         stray = [f for f in files if f.split("/")[0] in (".git", "out", "build")]
         self.assertEqual(stray, [], "build trees or git's own files")
         tracked = tracked_files()
-        if tracked is not None:
-            self.assertEqual(files, tracked)
+        if tracked is None:
+            self.skipTest("outside a git work tree there is no list of tracked files to compare")
+        self.assertEqual(files, tracked)
 
 
 # Only plain files and directories, where this Python can say so.
