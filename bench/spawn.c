@@ -23,8 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 enum { MAX_PROGRAMS = 8 };
 
 static long long now(void)
@@ -34,10 +32,36 @@ static long long now(void)
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
+/* Starts program once, by posix_spawn or by fork, and waits for it; its pid,
+ * or -1. */
+static pid_t start(
+    char** program, int forking, const char* input, const posix_spawn_file_actions_t* actions)
+{
+    pid_t pid = -1;
+    if (program[0] == NULL) {
+        return -1;
+    }
+    if (!forking) {
+        return posix_spawn(&pid, program[0], actions, NULL, program, environ) == 0 ? pid : -1;
+    }
+    pid = fork();
+    if (pid == 0) {
+        int in = open(input, O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) {
+            _exit(126);
+        }
+        execv(program[0], program);
+        _exit(127);
+    }
+    return pid;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: spawn time|memory RUNS INPUT PROGRAM [ARG]... [-- PROGRAM [ARG]...]...\n");
+        (void)fprintf(stderr,
+            "usage: spawn time|memory RUNS INPUT PROGRAM [ARG]... [-- PROGRAM [ARG]...]...\n");
         return 2;
     }
     int forking = strcmp(argv[1], "memory") == 0;
@@ -49,7 +73,7 @@ int main(int argc, char** argv)
     for (int i = 4; i < argc; i++) {
         if (strcmp(argv[i], "--") == 0) {
             if (count == MAX_PROGRAMS || i + 1 == argc) {
-                fprintf(stderr, "spawn: bad program list\n");
+                (void)fprintf(stderr, "spawn: bad program list\n");
                 return 2;
             }
             argv[i] = NULL;
@@ -65,30 +89,17 @@ int main(int argc, char** argv)
     for (long round = 0; round < runs; round++) {
         for (int j = 0; j < count; j++) {
             int p = round % 2 == 0 ? j : count - 1 - j;
-            long long start = now();
-            pid_t pid = -1;
-            if (!forking) {
-                if (posix_spawn(&pid, programs[p][0], &actions, NULL, programs[p], environ) != 0) {
-                    pid = -1;
-                }
-            } else if ((pid = fork()) == 0) {
-                int in = open(input, O_RDONLY);
-                int out = open("/dev/null", O_WRONLY);
-                if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) {
-                    _exit(126);
-                }
-                execv(programs[p][0], programs[p]);
-                _exit(127);
-            }
+            long long begin = now();
+            pid_t pid = start(programs[p], forking, input, &actions);
             int status = 0;
             struct rusage usage;
             if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
                 perror("spawn");
                 return 1;
             }
-            long long wall = now() - start;
+            long long wall = now() - begin;
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                fprintf(stderr, "spawn: %s failed\n", programs[p][0]);
+                (void)fprintf(stderr, "spawn: %s failed\n", programs[p][0]);
                 return 1;
             }
             printf("%d %lld %ld\n", p, wall, usage.ru_maxrss);
