@@ -22,6 +22,7 @@ class Section(NamedTuple):
 
 
 class Elf(NamedTuple):
+    machine: int  # e_machine: 62 for x86-64, 183 for AArch64
     segments: list
     sections: list
     interpreter: str
@@ -33,12 +34,13 @@ PT_LOAD, PT_INTERP, PF_X = 1, 3, 0x1
 
 
 def elf(image):
-    """The loadable segments, the sections and the program interpreter (the
-    dynamic loader, "" for a static image) of an ELF image."""
+    """The machine, the loadable segments, the sections and the program
+    interpreter (the dynamic loader, "" for a static image) of an ELF image."""
     if image[:4] != b"\x7fELF":
         raise ValueError("not an ELF image")
     wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
     word = "Q" if wide else "I"
+    machine = struct.unpack_from(order + "H", image, 18)[0]
     phoff, shoff = struct.unpack_from(order + word * 2, image, 0x20 if wide else 0x1C)
     phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack_from(
         order + "5H", image, 0x36 if wide else 0x2A
@@ -78,7 +80,16 @@ def elf(image):
                 kind == SHT_SYMTAB,
             )
         )
-    return Elf(segments, sections, interpreter)
+    return Elf(machine, segments, sections, interpreter)
+
+
+PE32, PE32_PLUS = 0x10B, 0x20B
+# DLLs that every Windows has; the Universal C Runtime's since Windows 10.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll", "ucrtbase.dll"}
+
+
+def system_dll(name):
+    return name in SYSTEM_DLLS or name.startswith("api-ms-win-crt-")
 
 
 class Pe(NamedTuple):
@@ -102,6 +113,8 @@ def pe(image):
     )
     opt = at + 24
     magic = struct.unpack_from("<H", image, opt)[0]
+    if magic not in (PE32, PE32_PLUS):
+        raise ValueError(f"optional header magic {magic:#x} is neither PE32 nor PE32+")
     subsystem = struct.unpack_from("<H", image, opt + 68)[0]
     table = [
         struct.unpack_from("<8sIIII", image, opt + optsize + 40 * i) for i in range(nsections)
@@ -118,7 +131,9 @@ def pe(image):
         return image[start : image.index(b"\0", start)].decode()
 
     dlls = set()
-    imports = struct.unpack_from("<I", image, opt + 96 + 8)[0] if magic == 0x10B else 0
+    # The data directories follow the fields, which PE32+ makes 16 bytes longer.
+    directories = opt + (96 if magic == PE32 else 112)
+    imports = struct.unpack_from("<I", image, directories + 8)[0]
     if imports:
         entry = offset(imports)
         while (name := struct.unpack_from("<5I", image, entry)[3]) != 0:
