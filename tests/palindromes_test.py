@@ -181,10 +181,8 @@ def setUpModule():
     if not CONFIG.launcher:
         return
     first_run()
-    # A launcher may start helpers that outlive a run and hold its pipes until
-    # they exit (Wine starts a server and services, then stops them soon after
-    # its last program ends).  One run kept waiting on its input keeps them up
-    # for the whole suite, started by a run that gives them no pipe of ours.
+    # Wine's server and services outlive a run, holding its pipes, and stop
+    # soon after the last program ends: one run kept waiting keeps them up.
     KEEPER = subprocess.Popen(
         command(),
         stdin=subprocess.PIPE,
@@ -556,10 +554,8 @@ class Faults(Case):
         self.check(result, Result(None, b"", -signal.SIGPIPE), "7 to a pipe with no reader")
 
     def test_file_size_limit(self):
-        # Under a file-size limit the C library writes what fits, here up to
-        # the middle of a number, and then the write fails.  With SIGXFSZ
-        # ignored that is a write error; at its default the signal ends the
-        # program, as it ends any filter, and it has nothing to say.
+        # What fits is written, up to the middle of a number; then SIGXFSZ
+        # ends the program silently, or with the signal ignored, a write error.
         if CONFIG.windows or not hasattr(signal, "SIGXFSZ"):
             self.skipTest("the system has no file-size limit")
         limit = 203
@@ -600,12 +596,9 @@ class Faults(Case):
     def test_nonblocking_input(self):
         if CONFIG.windows:
             self.skipTest("O_NONBLOCK is a POSIX flag; Wine waits for the data as Windows does")
-        # A parent that shares its input with its children may have made it
-        # non-blocking.  A read that stops at EAGAIN has not seen the whole
-        # number: with 1 written and the pipe left open, it must neither list
-        # the multiples of 1 nor wait for more.  Nothing more is written, so
-        # however slowly the program starts, it finds what it would find at
-        # once; one that waits is stopped after the timeout.
+        # A read that stops at EAGAIN has not seen the whole number: with 1
+        # written and the pipe left open, the program must neither list the
+        # multiples of 1 nor wait.  Nothing more comes, so timing cannot matter.
         for written in (b"1", b""):
             with self.subTest(written=written):
                 read, write = os.pipe()
@@ -638,9 +631,8 @@ class Faults(Case):
                 self.check(result, wanted(7), f"{written!r} on a pipe left open")
 
     def test_typed_at_a_terminal(self):
-        # Enter sends a carriage return.  A console that sets up the terminal
-        # as the program starts may drop what was typed before it was ready
-        # (Wine's does), so the line is typed again until the program ends.
+        # Enter sends a carriage return.  Wine's console drops what was typed
+        # before it was ready, so the line is typed until the program ends.
         if not hasattr(os, "openpty"):
             self.skipTest("needs a pseudo-terminal, which this host lacks")
         master, slave = os.openpty()
@@ -798,9 +790,8 @@ def main():
         context=multiprocessing.get_context(args.start_method),
     )
     if args.prepare:
-        # Once before every group, so that no checked run meets a first
-        # start.  What the launcher said goes to a file, not to a pipe that
-        # its helpers would hold open after it ends.
+        # What the launcher says goes to a file, not to a pipe that its
+        # helpers would hold open.
         with tempfile.TemporaryFile() as said:
             status = first_run(stderr=said).returncode
             said.seek(0)
