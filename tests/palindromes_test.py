@@ -739,7 +739,7 @@ def read_facts(program):
             facts = json.load(f)
     except FileNotFoundError:
         return None, f"no {FACTS} beside {program}"
-    if not os.path.samefile(facts["program"], program):
+    if not (os.path.exists(facts["program"]) and os.path.samefile(facts["program"], program)):
         return None, f"{path} describes {facts['program']}, not {program}"
     return facts, path
 
