@@ -410,12 +410,16 @@ class Source(Package):
             self.assertEqual([status for status, _ in results], [0, 0], results)
             self.check_source(package_in(out))
 
-    def test_uncommitted_changes(self):
-        # The source package holds the last commit and says what it leaves
-        # out; a binary package warns that its program is not the commit's.
+    def test_a_clone_with_changes(self):
+        # The source package holds the last commit, not a work tree that
+        # has CR LF line ends (core.autocrlf), an edit and a deletion, and
+        # says what it leaves out; a binary package warns that its program
+        # is not the commit's.
         with scratch() as top:
             clone = os.path.join(top, "clone")
-            run_quietly("git", "clone", "-q", FACTS["source"], clone)
+            run_quietly("git", "clone", "-q", "-c", "core.autocrlf=true", FACTS["source"], clone)
+            with open(os.path.join(clone, "README.md"), "rb") as f:
+                self.assertTrue(b"\r\n" in f.read(), "the clone has no CR LF to leave out")
             with open(os.path.join(clone, "main.cpp"), "a") as f:
                 f.write("// an edit\n")
             os.remove(os.path.join(clone, "LICENSE"))
