@@ -22,7 +22,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -79,7 +78,7 @@ def attempt(*argv, env=None):
     return proc.returncode, proc.stdout.decode(errors="replace")
 
 
-def cpack(out, config, *defines, env=None):
+def cpack(out, config, *defines):
     """cpack's command line for the package that config describes, made in out."""
     argv = [FACTS["cpack"], "--config", os.path.join(FACTS["build"], config)]
     argv += ["-C", FACTS["config"] or "Release", "-B", out]
@@ -100,7 +99,7 @@ def package_in(out):
     return os.path.join(out, name)
 
 
-def source_env(**values):
+def env_with(**values):
     return dict(ENV, **values)
 
 
@@ -396,7 +395,7 @@ class Source(Package):
         # A user's value wins; an empty one is none.
         for value, time in (("1700000000", 1700000000), ("", None)):
             with self.subTest(value=value), scratch() as out:
-                path = pack(out, "CPackSourceConfig.cmake", env=source_env(SOURCE_DATE_EPOCH=value))
+                path = pack(out, "CPackSourceConfig.cmake", env=env_with(SOURCE_DATE_EPOCH=value))
                 commit = int(git("log", "-1", "--format=%ct"))
                 self.check_source(path, time=commit if time is None else time)
 
@@ -454,7 +453,7 @@ class Refusals(Package):
         for value in ("abc", "1700000000x", " 1700000000 ", "1" * 20, "-5", "1e9",
                       "315532799", "4294967296", "253402300800"):
             with self.subTest(value=value):
-                said = self.refused("CPackConfig.cmake", env=source_env(SOURCE_DATE_EPOCH=value))
+                said = self.refused("CPackConfig.cmake", env=env_with(SOURCE_DATE_EPOCH=value))
                 self.assertIn(" ".join(f"SOURCE_DATE_EPOCH is '{value}'".split()), said)
 
     def test_outside_git(self):
