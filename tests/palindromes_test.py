@@ -72,22 +72,43 @@ class Result(NamedTuple):
     status: int
 
 
-def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None):
+def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None, files=False):
     """Run argv once and return what it did; stdin is bytes to feed it, or a
-    descriptor; preexec_fn sets up the child before it starts the program."""
+    descriptor; preexec_fn sets up the child before it starts the program.
+
+    files: take the output in files, not pipes.  A launcher's helper that
+    outlives the run keeps the descriptors of the run that started it (Wine's
+    explorer.exe keeps its standard error), and a pipe held open would make
+    the run seem to hang; a file is read once the program has ended."""
     feed = isinstance(stdin, bytes)
-    proc = subprocess.run(
-        argv,
-        input=stdin if feed else None,
-        stdin=None if feed else stdin,
-        stdout=stdout,
-        stderr=subprocess.PIPE,
-        env=env,
-        preexec_fn=preexec_fn,
-        timeout=TIMEOUT,
-        check=False,
-    )
-    return Result(proc.stdout, proc.stderr, proc.returncode)
+    with contextlib.ExitStack() as stack:
+
+        def capture():
+            return stack.enter_context(tempfile.TemporaryFile()) if files else subprocess.PIPE
+
+        out = capture() if stdout is subprocess.PIPE else stdout
+        err = capture()
+        proc = subprocess.run(
+            argv,
+            input=stdin if feed else None,
+            stdin=None if feed else stdin,
+            stdout=out,
+            stderr=err,
+            env=env,
+            preexec_fn=preexec_fn,
+            timeout=TIMEOUT,
+            check=False,
+        )
+        written = taken(out, proc.stdout) if stdout is subprocess.PIPE else None
+        return Result(written, taken(err, proc.stderr), proc.returncode)
+
+
+def taken(where, piped):
+    """What went to where: a pipe, which gave piped, or a file of ours."""
+    if where is subprocess.PIPE:
+        return piped
+    where.seek(0)
+    return where.read()
 
 
 def command(args=(), prefix=()):
@@ -99,7 +120,21 @@ def command(args=(), prefix=()):
 
 def run(stdin, args=(), prefix=(), **options):
     """Run the program once with stdin and return what it did."""
-    return execute(command(args, prefix), stdin, **options)
+    return execute(command(args, prefix), stdin, files=bool(CONFIG.launcher), **options)
+
+
+@contextlib.contextmanager
+def started(stdin):
+    """The program started with stdin and its output going to files (see
+    execute): its Popen, and a function that gives its Result from its status."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, subprocess.Popen(
+        command(), stdin=stdin, stdout=out, stderr=err
+    ) as proc:
+
+        def result(status):
+            return Result(taken(out, None), taken(err, None), status)
+
+        yield proc, result
 
 
 def run_all(inputs):
@@ -110,8 +145,9 @@ def run_all(inputs):
     chunks, so that a short list too is spread over all."""
     inputs = list(inputs)
     chunk = max(1, len(inputs) // (WORKERS * 4))
+    one = functools.partial(execute, command(), files=bool(CONFIG.launcher))
     with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=CONFIG.context) as pool:
-        return list(pool.map(functools.partial(execute, command()), inputs, chunksize=chunk))
+        return list(pool.map(one, inputs, chunksize=chunk))
 
 
 # Shell words that start the program with a descriptor closed, or with
@@ -616,9 +652,7 @@ class Faults(Case):
         # The answer comes as soon as the number has ended: not at the end of
         # input, nor at the end of the number's line.
         for written in (b"7\n", b"7 "):
-            with self.subTest(written=written), subprocess.Popen(
-                command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-            ) as proc:
+            with self.subTest(written=written), started(subprocess.PIPE) as (proc, result):
                 proc.stdin.write(written)
                 proc.stdin.flush()
                 try:
@@ -626,9 +660,8 @@ class Faults(Case):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     self.fail(f"waited for more input after {written!r}")
-                result = Result(proc.stdout.read(), proc.stderr.read(), status)
+                self.check(result(status), wanted(7), f"{written!r} on a pipe left open")
                 proc.stdin.close()
-                self.check(result, wanted(7), f"{written!r} on a pipe left open")
 
     def test_typed_at_a_terminal(self):
         # Enter sends a carriage return.  Wine's console drops what was typed
@@ -636,9 +669,7 @@ class Faults(Case):
         if not hasattr(os, "openpty"):
             self.skipTest("needs a pseudo-terminal, which this host lacks")
         master, slave = os.openpty()
-        with subprocess.Popen(
-            command(), stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-        ) as proc:
+        with started(slave) as (proc, result):
             os.close(slave)
             for _ in range(TIMEOUT * 2):
                 os.write(master, b"7\r")
@@ -650,9 +681,9 @@ class Faults(Case):
             else:
                 proc.kill()
                 self.fail("waited for the end of input at a terminal")
-            result = Result(proc.stdout.read(), proc.stderr.read(), status)
+            got = result(status)
         os.close(master)
-        self.check(result, wanted(7), "7 typed at a terminal")
+        self.check(got, wanted(7), "7 typed at a terminal")
 
 
 class Artefact(unittest.TestCase):
