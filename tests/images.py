@@ -94,6 +94,7 @@ def system_dll(name):
 
 class Pe(NamedTuple):
     machine: int
+    timestamp: int
     magic: int
     subsystem: int
     symbols: int
@@ -108,7 +109,7 @@ def pe(image):
     at = struct.unpack_from("<I", image, 0x3C)[0]
     if image[at : at + 4] != b"PE\0\0":
         raise ValueError("no PE header")
-    machine, nsections, _, symtab, nsymbols, optsize, _ = struct.unpack_from(
+    machine, nsections, timestamp, symtab, nsymbols, optsize, _ = struct.unpack_from(
         "<HHIIIHH", image, at + 4
     )
     opt = at + 24
@@ -149,4 +150,4 @@ def pe(image):
             start = strings + int(name[1:])
             name = image[start : image.index(b"\0", start)].decode()
         names.append(name)
-    return Pe(machine, magic, subsystem, nsymbols, names, dlls)
+    return Pe(machine, timestamp, magic, subsystem, nsymbols, names, dlls)

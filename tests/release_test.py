@@ -186,10 +186,8 @@ def in_git():
     return os.path.exists(os.path.join(FACTS["source"], ".git"))
 
 
-def git(*args, tree=None):
-    proc = subprocess.run(
-        ["git", "-C", tree or FACTS["source"], *args], capture_output=True, check=False
-    )
+def git(*args):
+    proc = subprocess.run(["git", "-C", FACTS["source"], *args], capture_output=True, check=False)
     if proc.returncode != 0:
         raise AssertionError(f"git {' '.join(args)} failed: {proc.stderr.decode()}")
     return proc.stdout.decode("utf-8", "surrogateescape")
@@ -304,7 +302,8 @@ class Install(Package):
             # The name says which machine the program is for.
             machine = images.elf(program.data).machine
             name = os.path.basename(path)
-            match = re.fullmatch(rf"palindromes-{re.escape(FACTS['version'])}-(\w+)-(\w+)\.tar\.gz", name)
+            version = re.escape(FACTS["version"])
+            match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
             self.assertTrue(match, f"{name} does not name a system and a machine")
             self.assertEqual(match[1], FACTS["system"])
             self.assertIn(match[2], MACHINES.get(machine, ()), f"ELF machine {machine}")
@@ -336,6 +335,7 @@ class WindowsZip(Package):
                          {"palindromes.exe": 0o755, "README.txt": 0o644, "LICENSE.txt": 0o644})
         pe = images.pe(files["palindromes.exe"].data)
         self.assertEqual(top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(pe.machine)}")
+        self.assertEqual(pe.timestamp, epoch(), "the exe's header holds another time")
         self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
         debugging = [s for s in pe.sections if s.startswith(".debug")]
         self.assertEqual(debugging, [], "the exe keeps its debugging sections")
