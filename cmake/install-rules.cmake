@@ -1,47 +1,60 @@
-# What cmake --install puts under a prefix, and the packages that cpack
-# makes of it.
+# What cmake --install puts under a prefix, and the packages made of it:
+# the target package packs what the install rules install, and
+# package_source the last commit (cmake/pack.py).
 include(GNUInstallDirs)
+# The texts have the line ends of the system they are for, whatever the
+# clone's settings gave the work tree.
 if(WIN32)
-  # The program and two texts for Windows, with CR LF line ends.
-  configure_file(README-windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(README-windows.txt texts/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE texts/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS palindromes DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
-    DESTINATION .)
-  set(CPACK_PALINDROMES_CONTENTS palindromes.exe README.txt LICENSE.txt)
-  set(CPACK_GENERATOR ZIP)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.txt
+    ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE.txt DESTINATION .)
+  math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(PALINDROMES_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.zip)
 else()
   # The manual page carries the version that project() sets.
-  configure_file(palindromes.1 palindromes.1 @ONLY)
+  configure_file(palindromes.1 texts/palindromes.1 @ONLY NEWLINE_STYLE UNIX)
+  configure_file(README.md texts/README.md @ONLY NEWLINE_STYLE UNIX)
+  configure_file(LICENSE texts/LICENSE @ONLY NEWLINE_STYLE UNIX)
   install(TARGETS palindromes)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palindromes.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(CPACK_PALINDROMES_CONTENTS
-    ${CMAKE_INSTALL_BINDIR}/palindromes
-    ${CMAKE_INSTALL_MANDIR}/man1/palindromes.1
-    ${CMAKE_INSTALL_DOCDIR}/LICENSE
-    ${CMAKE_INSTALL_DOCDIR}/README.md)
-  set(CPACK_GENERATOR TGZ)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/palindromes.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.md
+    ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # A tarball's name says which machine it is for.
-  set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+  set(PALINDROMES_PACKAGE
+    ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
 endif()
-# What a user downloads is stripped; the build tree keeps its symbols.
-set(CPACK_STRIP_FILES ON)
-# The source package is the last commit, which git writes (cmake/archive.py).
-set(CPACK_SOURCE_GENERATOR TGZ)
 
-# cpack reads cmake/package.cmake as it starts each package, and runs
-# cmake/repack.cmake after it: that writes the archive again, from what cpack
-# staged or from git, so that its bytes depend on nothing but its contents
-# and SOURCE_DATE_EPOCH.  Both need git (for the time of the last commit)
-# and Python; neither runs at configure time.
+set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
+
+# Packing and the tests need Python; one is found for both.
 find_package(Git QUIET)
-find_program(PALINDROMES_PYTHON NAMES python3 python
-  DOC "Python 3.8 or later, which writes the packages")
-set(CPACK_PALINDROMES_GIT "${GIT_EXECUTABLE}")
-set(CPACK_PALINDROMES_PYTHON "${PALINDROMES_PYTHON}")
-set(CPACK_PALINDROMES_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/repack.cmake)
-set(CPACK_VERBATIM_VARIABLES ON)
-include(CPack)
+find_package(Python3 3.8 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  message(STATUS "Packing and the tests run Python ${Python3_VERSION}: ${Python3_EXECUTABLE}")
+  set(PALINDROMES_PACK "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
+    "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
+    "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}")
+  add_custom_target(package VERBATIM
+    COMMAND ${PALINDROMES_PACK} binary "--output=${CMAKE_BINARY_DIR}/${PALINDROMES_PACKAGE}")
+  add_dependencies(package palindromes)
+  add_custom_target(package_source VERBATIM
+    COMMAND ${PALINDROMES_PACK} source "--output=${CMAKE_BINARY_DIR}/${PALINDROMES_SOURCE_PACKAGE}")
+else()
+  set(why "Packing needs Python 3.8 or later, and configure found none")
+  if(Python3_EXECUTABLE)
+    set(why "${why}: ${Python3_EXECUTABLE} is not one")
+  endif()
+  message(STATUS "${why}; there is no packing and no test.")
+  # As a packing that fails, it leaves no package under the package's name.
+  function(no_packing target package)
+    add_custom_target(${target} VERBATIM
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/${package}
+      COMMAND ${CMAKE_COMMAND} -E echo "${why}; configure again with -DPython3_EXECUTABLE=/path/to/python3."
+      COMMAND ${CMAKE_COMMAND} -E false)
+  endfunction()
+  no_packing(package ${PALINDROMES_PACKAGE})
+  no_packing(package_source ${PALINDROMES_SOURCE_PACKAGE})
+endif()

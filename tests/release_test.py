@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Checks of what a user installs or downloads, made afresh from a build tree.
 
-On Windows the zip that cpack makes; elsewhere what cmake --install --strip
-installs and the tarball; everywhere the source package, and the packings
-that must refuse.  Each package is made in a scratch directory whose name
-holds brackets, blanks and a non-ASCII letter, with the cmake and cpack that
-configured the tree.
+On Windows the zip; elsewhere what cmake --install --strip installs and the
+tarball; everywhere the source package; packings that must refuse or that
+fail on the way (a full disk, a kill, a strip that fails, no fitting
+Python), which must leave no package.  Each package is made in a scratch
+directory whose name holds brackets, blanks and a non-ASCII letter, by the
+command that the targets package and package_source run.
 
 Every package must hold its entries in name order, owned by 0/0 (root),
 with the modes 0755 (directories, programs) or 0644, all with one time:
-SOURCE_DATE_EPOCH where it is set, else the last commit's.  The build's
-facts (its tree, version, install directories, the system it is for, a
-launcher) are read from build-facts.json, which CMake writes beside the
-program.  Other arguments go to unittest.
+SOURCE_DATE_EPOCH where it is set, else the last commit's, else (outside
+git) the time of packing.  The build's facts (its tree, version, install
+directories, the system it is for, a launcher, the packing command) are
+read from build-facts.json, which CMake writes beside the program.  Other
+arguments go to unittest.
 """
 
 import argparse
@@ -22,6 +24,9 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -58,14 +63,14 @@ def windows():
 # Making packages -------------------------------------------------------------
 
 
-def run_quietly(*argv, env=None):
+def run_quietly(*argv, env=None, cwd=None):
     """Run argv, which must succeed; its output goes nowhere."""
     subprocess.run(
-        argv, check=True, stdout=subprocess.DEVNULL, env=env or ENV, timeout=TIMEOUT
+        argv, check=True, stdout=subprocess.DEVNULL, env=env or ENV, timeout=TIMEOUT, cwd=cwd
     )
 
 
-def attempt(*argv, env=None):
+def attempt(*argv, env=None, preexec_fn=None):
     """Run argv and return its status and everything it wrote."""
     proc = subprocess.run(
         argv,
@@ -74,29 +79,49 @@ def attempt(*argv, env=None):
         env=env or ENV,
         timeout=TIMEOUT,
         check=False,
+        preexec_fn=preexec_fn,
     )
     return proc.returncode, proc.stdout.decode(errors="replace")
 
 
-def cpack(out, config, *defines):
-    """cpack's command line for the package that config describes, made in out."""
-    argv = [FACTS["cpack"], "--config", os.path.join(FACTS["build"], config)]
-    argv += ["-C", FACTS["config"] or "Release", "-B", out]
-    return [*argv, *(word for d in defines for word in ("-D", d))]
+def packing(out, kind, source=None):
+    """The command that makes the package of kind (binary or source) in out,
+    as the targets package and package_source do; source replaces the tree
+    that git is asked about."""
+    argv = [*FACTS["pack"], kind, f"--output={os.path.join(out, FACTS['packages'][kind])}"]
+    return argv + [f"--source={source}"] * (source is not None)
 
 
-def pack(out, config, *defines, env=None):
-    """Make the package that config describes in out; its path."""
-    status, said = attempt(*cpack(out, config, *defines), env=env)
+class Packed(NamedTuple):
+    path: str
+    times: tuple  # the first and last time that its entries may have
+    said: str
+
+
+def pack(out, kind, source=None, env=None, preexec_fn=None):
+    """Make the package of kind in out, which must then hold it alone."""
+    before = int(time.time())
+    status, said = attempt(*packing(out, kind, source), env=env, preexec_fn=preexec_fn)
+    after = int(time.time())
     if status != 0:
-        raise AssertionError(f"cpack failed with status {status}:\n{said}")
-    return package_in(out)
+        raise AssertionError(f"packing failed with status {status}:\n{said}")
+    path = package_in(out)
+    given = (env or ENV).get("SOURCE_DATE_EPOCH")
+    tree = FACTS["source"] if source is None else source
+    if given:
+        times = (int(given),) * 2
+    elif in_git(tree):
+        times = (commit_time(tree),) * 2
+    else:
+        times = (before, after)
+    return Packed(path, times, said)
 
 
 def package_in(out):
-    """The one package in out."""
-    (name,) = [n for n in os.listdir(out) if n.endswith((".tar.gz", ".zip"))]
-    return os.path.join(out, name)
+    """The one package in out, which holds nothing else."""
+    names = os.listdir(out)
+    assert len(names) == 1 and names[0].endswith((".tar.gz", ".zip")), f"{out} holds {names}"
+    return os.path.join(out, names[0])
 
 
 def env_with(**values):
@@ -175,28 +200,28 @@ def files_of(entries, top):
     return {e.name[len(top) + 1 :]: e for e in entries if e.data is not None}
 
 
-def epoch():
-    """The time every entry must have: SOURCE_DATE_EPOCH, else the last commit's."""
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    return int(git("log", "-1", "--format=%ct").strip())
+def in_git(tree=None):
+    return os.path.exists(os.path.join(tree or FACTS["source"], ".git"))
 
 
-def in_git():
-    return os.path.exists(os.path.join(FACTS["source"], ".git"))
-
-
-def git(*args):
-    proc = subprocess.run(["git", "-C", FACTS["source"], *args], capture_output=True, check=False)
+def git(*args, tree=None):
+    """git's output in tree (the source tree), whatever GIT_* variables say."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    argv = ["git", "-C", tree or FACTS["source"], *args]
+    proc = subprocess.run(argv, capture_output=True, env=env, check=False)
     if proc.returncode != 0:
         raise AssertionError(f"git {' '.join(args)} failed: {proc.stderr.decode()}")
     return proc.stdout.decode("utf-8", "surrogateescape")
 
 
-def tracked():
+def commit_time(tree=None):
+    return int(git("log", "-1", "--no-show-signature", "--format=%ct", tree=tree))
+
+
+def tracked(tree=None):
     """path -> (executable, object id) for every file of the last commit."""
     files = {}
-    for line in git("ls-tree", "-r", "-z", "--full-tree", "HEAD").split("\0")[:-1]:
+    for line in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", tree=tree).split("\0")[:-1]:
         meta, path = line.split("\t", 1)
         mode, _, object_id = meta.split(" ")
         files[path] = (mode == "100755", object_id)
@@ -213,30 +238,39 @@ def object_id(data):
 
 
 class Package(unittest.TestCase):
-    def check_entries(self, entries, top, owner, time):
+    def check_entries(self, entries, top, owner, times):
         """Name order; one top directory, with an entry for every directory;
-        owner, modes and time as every package has them."""
+        owner, modes as every package has them, and one time, within times."""
         names = [e.name for e in entries]
         self.assertEqual(names, sorted(names, key=lambda n: n.encode()), "not in name order")
         self.assertEqual([n for n in names if not n.startswith(top + "/")], [], f"not in {top}/")
         parents = {n[: i + 1] for n in names for i, c in enumerate(n) if c == "/"}
         self.assertEqual({n for n in names if n.endswith("/")}, parents, "directories")
+        self.assertEqual(len({e.time for e in entries}), 1, "not one time")
         wrong = [
             (e.name, oct(e.mode), e.owner, e.time)
             for e in entries
             if e.owner != owner
-            or e.time != time
+            or not times[0] <= e.time <= times[1]
             or e.mode not in ((0o755,) if e.data is None else (0o644, 0o755))
         ]
-        self.assertEqual(wrong, [], "modes, owner or time")
+        self.assertEqual(wrong, [], f"modes, owner or time (from {times[0]} to {times[1]})")
 
-    def check_tarball(self, path, time=None):
-        """The entries of a tar.gz, checked as every package's; its files."""
-        entries, gzip_header = tar_entries(path)
-        self.assertEqual(gzip_header, (0, 0), "the gzip header holds a name or a time")
-        top = os.path.basename(path)[: -len(".tar.gz")]
-        self.check_entries(entries, top, TAR_OWNER, epoch() if time is None else time)
-        return files_of(entries, top)
+    def check_package(self, packed):
+        """The entries of a tar.gz or a zip, checked as every package's; its
+        top directory and its files."""
+        name = os.path.basename(packed.path)
+        if name.endswith(".zip"):
+            entries, owner = zip_entries(packed.path), ZIP_OWNER
+            # A zip's times go in steps of two seconds.
+            times = tuple(t - t % 2 for t in packed.times)
+            top = name[: -len(".zip")]
+        else:
+            entries, gzip_header = tar_entries(packed.path)
+            self.assertEqual(gzip_header, (0, 0), "the gzip header holds a name or a time")
+            owner, times, top = TAR_OWNER, packed.times, name[: -len(".tar.gz")]
+        self.check_entries(entries, top, owner, times)
+        return top, files_of(entries, top)
 
 
 class Install(Package):
@@ -294,14 +328,14 @@ class Install(Package):
 
     def test_tarball(self):
         with scratch() as out:
-            path = pack(out, "CPackConfig.cmake")
-            files = self.check_tarball(path)
+            packed = pack(out, "binary")
+            _, files = self.check_package(packed)
             program = files[self.paths()["program"]]
             modes = {p: e.mode for p, e in files.items()}
             self.assertEqual(modes, {p: 0o755 if e is program else 0o644 for p, e in files.items()})
             # The name says which machine the program is for.
             machine = images.elf(program.data).machine
-            name = os.path.basename(path)
+            name = os.path.basename(packed.path)
             version = re.escape(FACTS["version"])
             match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
             self.assertTrue(match, f"{name} does not name a system and a machine")
@@ -323,28 +357,36 @@ class WindowsZip(Package):
 
     def test_zip(self):
         with scratch() as out:
-            path = pack(out, "CPackConfig.cmake")
-            name = os.path.basename(path)
-            self.assertTrue(name.endswith(".zip"), name)
-            top = name[: -len(".zip")]
-            entries = zip_entries(path)
-        self.check_entries(entries, top, ZIP_OWNER, epoch() - epoch() % 2)
-        files = files_of(entries, top)
+            packed = pack(out, "binary")
+            top, files = self.check_package(packed)
+            with zipfile.ZipFile(packed.path) as z:
+                infos = z.infolist()
+        self.assertTrue(packed.path.endswith(".zip"), packed.path)
+        # Written on Unix, so that unzip takes the modes; each entry says
+        # whether it is a directory or a file, in both its MS-DOS and its
+        # Unix attributes.
+        wrong = [
+            (info.filename, info.create_system, oct(info.external_attr))
+            for info in infos
+            if info.create_system != 3
+            or bool(info.external_attr & 0x10) != info.is_dir()
+            or stat.S_IFMT(info.external_attr >> 16) != (stat.S_IFDIR if info.is_dir() else stat.S_IFREG)
+        ]
+        self.assertEqual(wrong, [], "system or attributes")
         self.assertEqual(sorted(files), sorted(["palindromes.exe", *self.TEXTS]))
         self.assertEqual({p: e.mode for p, e in files.items()},
                          {"palindromes.exe": 0o755, "README.txt": 0o644, "LICENSE.txt": 0o644})
         pe = images.pe(files["palindromes.exe"].data)
         self.assertEqual(top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(pe.machine)}")
-        self.assertEqual(pe.timestamp, epoch(), "the exe's header holds another time")
+        self.assertTrue(packed.times[0] <= pe.timestamp <= packed.times[1],
+                        f"the exe's header holds the time {pe.timestamp}")
         self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
         debugging = [s for s in pe.sections if s.startswith(".debug")]
         self.assertEqual(debugging, [], "the exe keeps its debugging sections")
 
         for text in self.TEXTS:
             with self.subTest(text):
-                lines = files[text].data.split(b"\n")
-                self.assertTrue(all(line.endswith(b"\r") for line in lines[:-1]), "not CR LF")
-                self.assertEqual(lines[-1], b"", "no line end at the end")
+                self.check_crlf(files[text].data)
         # The readme must not send its reader to a file of the project that
         # stays behind, such as the manual page.
         readme = files["README.txt"].data.decode("ascii")
@@ -356,6 +398,11 @@ class WindowsZip(Package):
             if name not in files and re.search(rf"(?<![\w.-]){re.escape(name)}(?![\w.-])", readme)
         ]
         self.assertEqual(behind, [], "README.txt names files that the zip lacks")
+
+    def check_crlf(self, data):
+        lines = data.split(b"\n")
+        self.assertTrue(all(line.endswith(b"\r") for line in lines[:-1]), "not CR LF")
+        self.assertEqual(lines[-1], b"", "no line end at the end")
 
 
 def project_files():
@@ -372,88 +419,162 @@ def project_files():
     return sorted(n for n in names if "." in n.strip("."))
 
 
+def needs_git(case):
+    if not in_git():
+        case.skipTest("the source tree is not a git work tree (an unpacked source package)")
+
+
+def clone(top, *options):
+    """A clone of the source tree in top; its path."""
+    path = os.path.join(top, "clone")
+    run_quietly("git", "clone", "-q", *options, FACTS["source"], path)
+    return path
+
+
 class Source(Package):
-    """The source package: the last commit, whatever the work tree holds."""
+    """The source package: the last commit, as git stores it, whatever the
+    work tree holds and whatever git's settings say."""
 
     def setUp(self):
-        if not in_git():
-            self.skipTest("outside git there is no source package; Refusals checks that")
+        needs_git(self)
 
-    def check_source(self, path, time=None):
-        files = self.check_tarball(path, time)
-        self.assertEqual(os.path.basename(path), f"palindromes-{FACTS['version']}-Source.tar.gz")
-        commit = tracked()
+    def check_source(self, packed, tree=None):
+        _, files = self.check_package(packed)
+        self.assertEqual(os.path.basename(packed.path),
+                         f"palindromes-{FACTS['version']}-Source.tar.gz")
+        commit = tracked(tree)
         self.assertTrue(commit, "git lists no files")
         got = {p: (e.mode == 0o755, object_id(e.data)) for p, e in files.items()}
         self.assertEqual(got, commit, "not the files of the last commit, with their modes")
 
     def test_source_package(self):
         with scratch() as out:
-            self.check_source(pack(out, "CPackSourceConfig.cmake"))
+            self.check_source(pack(out, "source"))
 
     def test_source_date_epoch(self):
         # A user's value wins; an empty one is none.
-        for value, time in (("1700000000", 1700000000), ("", None)):
+        for value in ("1700000000", ""):
             with self.subTest(value=value), scratch() as out:
-                path = pack(out, "CPackSourceConfig.cmake", env=env_with(SOURCE_DATE_EPOCH=value))
-                commit = int(git("log", "-1", "--format=%ct"))
-                self.check_source(path, time=commit if time is None else time)
+                self.check_source(pack(out, "source", env=env_with(SOURCE_DATE_EPOCH=value)))
 
     def test_two_packings_at_once(self):
-        # Two packings in one package directory: each waits for the other,
-        # and both end with the whole package.
+        # Two packings into one directory: both end well, with the whole
+        # package and nothing else there.
         with scratch() as out:
-            argv = cpack(out, "CPackSourceConfig.cmake")
+            argv = packing(out, "source")
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 results = list(pool.map(lambda _: attempt(*argv), range(2)))
             self.assertEqual([status for status, _ in results], [0, 0], results)
-            self.check_source(package_in(out))
+            self.check_source(pack(out, "source"))
 
     def test_a_clone_with_changes(self):
         # The source package holds the last commit, not a work tree that
         # has CR LF line ends (core.autocrlf), an edit and a deletion, and
         # says what it leaves out; a binary package warns that its program
-        # is not the commit's.
+        # is not the commit's.  A file that git does not track is no change.
         with scratch() as top:
-            clone = os.path.join(top, "clone")
-            run_quietly("git", "clone", "-q", "-c", "core.autocrlf=true", FACTS["source"], clone)
-            with open(os.path.join(clone, "README.md"), "rb") as f:
+            tree = clone(top, "-c", "core.autocrlf=true")
+            with open(os.path.join(tree, "README.md"), "rb") as f:
                 self.assertTrue(b"\r\n" in f.read(), "the clone has no CR LF to leave out")
-            with open(os.path.join(clone, "main.cpp"), "a") as f:
+            with open(os.path.join(tree, "main.cpp"), "a") as f:
                 f.write("// an edit\n")
-            os.remove(os.path.join(clone, "LICENSE"))
-            defines = (f"CPACK_PALINDROMES_SOURCE_DIR={clone}",)
-            for config, warning in (
-                ("CPackSourceConfig.cmake", "The source package holds the last commit"),
-                ("CPackConfig.cmake", "The package holds the program of the work tree"),
+            os.remove(os.path.join(tree, "LICENSE"))
+            with open(os.path.join(tree, "notes.txt"), "w") as f:
+                f.write("not tracked\n")
+            for kind, warning in (
+                ("source", "the source package holds the last commit"),
+                ("binary", "the package holds the program of the work tree"),
             ):
-                with self.subTest(config), scratch() as out:
-                    status, said = attempt(*cpack(out, config, *defines))
+                with self.subTest(kind), scratch() as out:
+                    status, said = attempt(*packing(out, kind, tree))
                     self.assertEqual(status, 0, said)
                     flat = " ".join(said.split())
                     self.assertIn(warning, flat)
                     self.assertIn("M main.cpp", flat)
                     self.assertIn("D LICENSE", flat)
-                    if config == "CPackSourceConfig.cmake":
-                        self.check_source(package_in(out))
+                    self.assertNotIn("notes.txt", flat)
+                    if kind == "source":
+                        self.check_source(Packed(package_in(out), (commit_time(),) * 2, said), tree)
+
+    def test_a_clean_clone_says_nothing(self):
+        with scratch() as top, scratch() as out:
+            tree = clone(top)
+            with open(os.path.join(tree, "notes.txt"), "w") as f:
+                f.write("not tracked\n")
+            status, said = attempt(*packing(out, "source", tree))
+            self.assertEqual((status, "warning" in said), (0, False), said)
+
+    def test_git_settings_change_nothing(self):
+        # Attributes that convert line ends, a smudge filter and autocrlf in
+        # the user's settings, and GIT_DIR and GIT_WORK_TREE naming another
+        # repository: the source package is still the commit's blobs, and
+        # both packages take the time of the tree that was asked about.
+        with scratch() as top, scratch() as home:
+            tree = clone(top)
+            with open(os.path.join(tree, ".git", "info", "attributes"), "w") as f:
+                f.write("* text eol=crlf filter=upper\n")
+            with open(os.path.join(home, ".gitconfig"), "w") as f:
+                f.write('[core]\n\tautocrlf = true\n[filter "upper"]\n'
+                        "\tsmudge = tr a-z A-Z\n\tclean = cat\n")
+            other = os.path.join(top, "other")
+            os.makedirs(other)
+            with open(os.path.join(other, "other.txt"), "w") as f:
+                f.write("another repository\n")
+            quiet = env_with(GIT_COMMITTER_DATE="@1600000000 +0000", GIT_AUTHOR_DATE="@1600000000 +0000",
+                             GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@b", GIT_COMMITTER_NAME="a",
+                             GIT_COMMITTER_EMAIL="a@b")
+            for argv in (("init", "-q"), ("add", "."), ("commit", "-q", "-m", "other")):
+                run_quietly("git", "-C", other, *argv, env=quiet)
+            env = env_with(HOME=home, XDG_CONFIG_HOME=home, GIT_DIR=os.path.join(other, ".git"),
+                           GIT_WORK_TREE=other)
+            env.pop("SOURCE_DATE_EPOCH", None)
+            with scratch() as out:
+                self.check_source(pack(out, "source", tree, env=env), tree)
+            with scratch() as out:
+                packed = pack(out, "binary", tree, env=env)
+                self.check_package(packed)
+                self.assertEqual(packed.times, (commit_time(tree),) * 2)
+
+
+def earlier_packages():
+    """kind -> (name, bytes) of a package that a packing made, to stand
+    under its name when the next one fails."""
+    earlier = {}
+    with scratch() as out:
+        for kind in ("binary",) + ("source",) * in_git():
+            path = pack(out, kind).path
+            with open(path, "rb") as f:
+                earlier[kind] = (os.path.basename(path), f.read())
+            os.remove(path)
+    return earlier
 
 
 class Refusals(Package):
-    """Packings that cannot be right fail, with a line that says why."""
+    """Packings that cannot be right fail, with a line that says why, and
+    leave nothing: not even the package that an earlier packing left."""
 
-    def refused(self, config, *defines, env=None):
+    @classmethod
+    def setUpClass(cls):
+        cls.earlier = earlier_packages()
+
+    def refused(self, kind, source=None, env=None):
         with scratch() as out:
-            status, said = attempt(*cpack(out, config, *defines), env=env)
+            if kind in self.earlier:
+                name, data = self.earlier[kind]
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(data)
+            status, said = attempt(*packing(out, kind, source), env=env)
             self.assertNotEqual(status, 0, said)
-            packages = [n for n in os.listdir(out) if n.endswith((".tar.gz", ".zip"))]
-            self.assertEqual(packages, [], "a package was left")
+            self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+            lines = said.strip().split("\n")
+            self.assertTrue(lines[-1].startswith("pack.py: no package made: "), said)
             return " ".join(said.split())
 
     def test_malformed_source_date_epoch(self):
         for value in ("abc", "1700000000x", " 1700000000 ", "1" * 20, "-5", "1e9",
                       "315532799", "4294967296", "253402300800"):
             with self.subTest(value=value):
-                said = self.refused("CPackConfig.cmake", env=env_with(SOURCE_DATE_EPOCH=value))
+                said = self.refused("binary", env=env_with(SOURCE_DATE_EPOCH=value))
                 self.assertIn(" ".join(f"SOURCE_DATE_EPOCH is '{value}'".split()), said)
 
     def test_outside_git(self):
@@ -463,20 +584,13 @@ class Refusals(Package):
         with scratch() as top:
             tree = os.path.join(top, "build", "palindromes")
             os.makedirs(tree)
-            define = f"CPACK_PALINDROMES_SOURCE_DIR={tree}"
-            said = self.refused("CPackSourceConfig.cmake", define)
+            said = self.refused("source", tree)
             self.assertIn(f"{tree} is not a git work tree", said)
             env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
             with scratch() as out:
-                before = int(time.time())
-                status, said = attempt(*cpack(out, "CPackConfig.cmake", define), env=env)
-                after = int(time.time())
-                self.assertEqual(status, 0, said)
-                self.assertIn("take the time of packing", " ".join(said.split()))
-                path = package_in(out)
-                times = {e.time for e in (zip_entries(path) if windows() else tar_entries(path)[0])}
-            self.assertEqual(len(times), 1, "not one time")
-            self.assertTrue(before - 2 <= times.pop() <= after, "not the time of packing")
+                packed = pack(out, "binary", tree, env=env)
+                self.check_package(packed)
+            self.assertIn("takes the time of packing", " ".join(packed.said.split()))
 
     def test_git_cannot_read_the_tree(self):
         # A .git that git cannot use (here one that points nowhere; for
@@ -484,10 +598,249 @@ class Refusals(Package):
         with scratch() as tree:
             with open(os.path.join(tree, ".git"), "w") as f:
                 f.write("gitdir: /nonexistent/.git\n")
-            for config in ("CPackSourceConfig.cmake", "CPackConfig.cmake"):
-                with self.subTest(config):
-                    said = self.refused(config, f"CPACK_PALINDROMES_SOURCE_DIR={tree}")
+            for kind in ("source", "binary"):
+                with self.subTest(kind):
+                    said = self.refused(kind, tree)
                     self.assertIn("fatal: not a git repository", said)
+
+    def test_a_tracked_symbolic_link(self):
+        needs_git(self)
+        with scratch() as top:
+            tree = clone(top)
+            os.symlink("main.cpp", os.path.join(tree, "link"))
+            run_quietly("git", "-C", tree, "add", "link")
+            run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b",
+                        "commit", "-q", "-m", "link")
+            said = self.refused("source", tree)
+            self.assertIn("'link' is a blob of mode 120000, not a plain file", said)
+
+
+# A write that fails on the way: the wrapped writer writes half of the
+# package, then does what FAULT says.  It stands in for a full disk, a kill,
+# or a short write that nothing reported.
+FAULTY_WRITE = """
+import io, os, signal, sys
+fault, script = sys.argv[1:3]
+sys.argv = sys.argv[2:]
+sys.path.insert(0, os.path.dirname(script))
+import pack
+
+def faulty(writer):
+    def write(out, items, when):
+        whole = io.BytesIO()
+        writer(whole, items, when)
+        data = whole.getvalue()
+        out.write(data[: len(data) // 2])
+        out.flush()
+        if fault == "full":
+            raise OSError(28, "No space left on device")
+        if fault in ("SIGTERM", "SIGKILL"):
+            os.kill(os.getpid(), getattr(signal, fault))
+    return write
+
+pack.FORMATS = {f: (faulty(w), r) for f, (w, r) in pack.FORMATS.items()}
+pack.main()
+"""
+
+
+class Failures(unittest.TestCase):
+    """A packing that fails as it writes leaves no package under the final
+    name; a kill leaves at most a part, under a name of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.earlier = earlier_packages()
+
+    def faulty(self, fault, out):
+        python, script, *rest = packing(out, "binary")
+        argv = [python, "-c", FAULTY_WRITE, fault, script, *rest]
+        name, data = self.earlier["binary"]
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        return attempt(*argv)
+
+    def test_faulty_writes(self):
+        for fault, line in (
+            ("short", "does not hold what was written"),
+            ("full", "No space left on device"),
+            ("SIGTERM", "stopped by signal"),
+        ):
+            with self.subTest(fault), scratch() as out:
+                status, said = self.faulty(fault, out)
+                self.assertEqual(status, 1, said)
+                self.assertIn(line, said.strip().split("\n")[-1])
+                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+
+    def test_killed(self):
+        if not hasattr(signal, "SIGKILL"):
+            self.skipTest("no SIGKILL here")
+        with scratch() as out:
+            status, said = self.faulty("SIGKILL", out)
+            self.assertEqual(status, -signal.SIGKILL, said)
+            left = os.listdir(out)
+            self.assertEqual([n for n in left if not (n.startswith(".") and n.endswith(".part"))],
+                             [], "a file that looks like a package was left")
+
+
+class Times(Package):
+    """A package's time and its file's mode, however the machine is set."""
+
+    def test_edges_of_source_date_epoch(self):
+        for value in ("315532800", "4294967295", "0001700000001"):
+            with self.subTest(value=value), scratch() as out:
+                packed = pack(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
+                self.assertEqual(packed.times, (int(value),) * 2)
+                self.check_package(packed)
+
+    def test_a_time_zone_with_leap_seconds(self):
+        # There the C library's gmtime counts leap seconds.  One time for
+        # both, which outside git would be the time of each packing.
+        zone = "right/UTC"
+        if not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+            self.skipTest(f"no time zone {zone} (Debian: tzdata)")
+        packages = []
+        for tz in (zone, "UTC0"):
+            with scratch() as out:
+                env = env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001")
+                with open(pack(out, "binary", env=env).path, "rb") as f:
+                    packages.append(f.read())
+        self.assertTrue(packages[0] == packages[1], f"TZ={zone} gives other bytes")
+
+    def test_the_umask_sets_the_mode(self):
+        if os.name != "posix":
+            self.skipTest("modes are POSIX")
+        for mask in (0o022, 0o077, 0o002):
+            with self.subTest(umask=oct(mask)), scratch() as out:
+                path = pack(out, "binary", preexec_fn=lambda: os.umask(mask)).path
+                self.assertEqual(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(0o666 & ~mask))
+
+
+def script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+class Clone(Package):
+    """A clone of the source tree made with core.autocrlf=true, built as
+    this tree is and packed by its own target: its texts get the line ends
+    of the system they are for; a strip that fails, and a Python that is
+    missing, broken or too old, give no package."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = None
+        if not in_git() or os.name != "posix":
+            return
+        cls.top = tempfile.mkdtemp(prefix=ODD)
+        cls.tree = clone(cls.top, "-c", "core.autocrlf=true")
+        cls.build = os.path.join(cls.top, "build")
+        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
+                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}"]
+        if FACTS["toolchain"]:
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
+        run_quietly(*configure)
+        run_quietly(FACTS["cmake"], "--build", cls.build)
+        with open(os.path.join(cls.build, "CMakeCache.txt"), encoding="utf-8") as f:
+            cls.cache = dict(re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.top:
+            shutil.rmtree(cls.top)
+
+    def setUp(self):
+        needs_git(self)
+        if os.name != "posix":
+            self.skipTest("the fake tools are shell scripts")
+
+    def configure(self, **values):
+        """Configure the clone again with values, or the settings it was
+        found with; what configure said."""
+        settings = {"CMAKE_STRIP": self.cache["CMAKE_STRIP"], "Python3_EXECUTABLE": FACTS["pack"][0]}
+        settings.update(values)
+        argv = [FACTS["cmake"], self.build, *(f"-D{k}={v}" for k, v in settings.items())]
+        status, said = attempt(*argv)
+        self.assertEqual(status, 0, said)
+        return said
+
+    def refused(self, line):
+        """Packing the clone fails with line, and leaves no package, not
+        even the one that was there."""
+        for name in os.listdir(self.build):
+            if name.endswith((".tar.gz", ".zip")):
+                os.remove(os.path.join(self.build, name))
+        with scratch() as out:
+            earlier = pack(out, "binary").path
+            shutil.copy(earlier, self.build)
+        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+        self.assertNotEqual(status, 0, said)
+        self.assertIn(line, said)
+        left = [n for n in os.listdir(self.build) if n.endswith((".tar.gz", ".zip"))]
+        self.assertEqual(left, [], "a package was left")
+
+    def test_texts_have_the_line_ends_of_their_system(self):
+        self.configure()
+        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+        self.assertEqual(status, 0, said)
+        (name,) = [n for n in os.listdir(self.build) if n.endswith((".tar.gz", ".zip"))]
+        if windows():
+            with zipfile.ZipFile(os.path.join(self.build, name)) as z:
+                for text in WindowsZip.TEXTS:
+                    with self.subTest(text):
+                        WindowsZip.check_crlf(self, z.read(f"{name[:-4]}/{text}"))
+        else:
+            with tarfile.open(os.path.join(self.build, name)) as tar:
+                texts = [m for m in tar if m.isfile() and "/bin/" not in m.name]
+                self.assertEqual(len(texts), 3, [m.name for m in texts])
+                crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
+            self.assertEqual(crlf, [], "CR LF in a Linux tarball")
+
+    def test_a_strip_that_fails(self):
+        fake = script(os.path.join(self.top, "strip"), "#!/bin/sh\nexit 1\n")
+        try:
+            self.configure(CMAKE_STRIP=fake)
+            # cmake --install --strip says nothing, as the README says.
+            with tempfile.TemporaryDirectory() as prefix:
+                run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, "--strip")
+                program = "palindromes.exe" if windows() else f"{FACTS['bindir']}/palindromes"
+                with open(os.path.join(prefix, program), "rb") as f:
+                    image = f.read()
+                if windows():
+                    self.assertGreater(images.pe(image).symbols, 0)
+                else:
+                    self.assertIn(".symtab", [s.name for s in images.elf(image).sections])
+            self.refused("keeps its symbol table: strip failed")
+        finally:
+            self.configure()
+
+    def test_no_python_that_fits(self):
+        fakes = {
+            "missing": os.path.join(self.top, "no-such-python"),
+            "broken": script(os.path.join(self.top, "broken"), "#!/bin/sh\nexit 1\n"),
+            "too old": script(os.path.join(self.top, "old"),
+                              "#!/bin/sh\nprintf '3;6;15;final;0'\n"),
+        }
+        try:
+            for what, fake in fakes.items():
+                with self.subTest(what):
+                    line = f"Packing needs Python 3.8 or later, and configure found none: {fake} is not one"
+                    self.assertIn(line, self.configure(Python3_EXECUTABLE=fake))
+                    self.refused(line)
+        finally:
+            self.configure()
+
+    def test_a_broken_python_first_on_path(self):
+        with tempfile.TemporaryDirectory() as tree, tempfile.TemporaryDirectory() as bin_dir:
+            script(os.path.join(bin_dir, "python3"), "#!/bin/sh\nexit 1\n")
+            env = env_with(PATH=bin_dir + os.pathsep + ENV["PATH"])
+            status, said = attempt(FACTS["cmake"], "-S", self.tree, "-B", tree,
+                                   "-DBUILD_TESTING=OFF", env=env)
+            self.assertEqual(status, 0, said)
+            found = re.search(r"Packing and the tests run Python (\S+): (.*)", said)
+            self.assertTrue(found, said)
+            self.assertNotEqual(os.path.dirname(found[2]), bin_dir)
 
 
 class Build(unittest.TestCase):
@@ -506,9 +859,12 @@ class Build(unittest.TestCase):
 
     def test_plain_configure(self):
         # cmake -B build, with no build type, gives a Release build; with
-        # BUILD_TESTING off it has no tests and looks for no Python.
+        # BUILD_TESTING off it has no tests, and says which Python packs.
         with tempfile.TemporaryDirectory() as tree:
-            run_quietly(FACTS["cmake"], "-S", FACTS["source"], "-B", tree, "-DBUILD_TESTING=OFF")
+            status, said = attempt(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
+                                   "-DBUILD_TESTING=OFF")
+            self.assertEqual(status, 0, said)
+            self.assertRegex(said, r"Packing and the tests run Python 3\.\d+\S*: ")
             with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8") as f:
                 cache = dict(
                     re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE)
@@ -516,7 +872,6 @@ class Build(unittest.TestCase):
             if cache.get("CMAKE_CONFIGURATION_TYPES"):
                 self.skipTest("a multi-config generator chooses the build type at build time")
             self.assertEqual(cache.get("CMAKE_BUILD_TYPE"), "Release")
-            self.assertNotIn("Python3_EXECUTABLE", cache)
             listed = subprocess.run(
                 [FACTS["ctest"], "--test-dir", tree, "-N"], capture_output=True, text=True,
                 check=True,
