@@ -879,6 +879,18 @@ class Build(unittest.TestCase):
             self.assertIn("Total Tests: 0", listed)
 
 
+def groups():
+    """The CTest tests: each test class that has tests."""
+    loader = unittest.TestLoader()
+    return [
+        name
+        for name, value in globals().items()
+        if isinstance(value, type)
+        and issubclass(value, unittest.TestCase)
+        and loader.getTestCaseNames(value)
+    ]
+
+
 def main():
     global FACTS
     parser = argparse.ArgumentParser(
@@ -886,8 +898,14 @@ def main():
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s --program PATH [unittest arguments]",
     )
-    parser.add_argument("--program", required=True, help="the program in the build tree")
+    parser.add_argument("--program", help="the program in the build tree")
+    parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
     args, rest = parser.parse_known_args()
+    if args.list_groups:
+        print("\n".join(groups()))
+        return
+    if not args.program:
+        parser.error("--program is needed")
     path = os.path.join(os.path.dirname(os.path.abspath(args.program)), "build-facts.json")
     try:
         with open(path, encoding="utf-8") as f:
