@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
-"""Make a package: whole and checked under its final name, or none at all.
+"""Make packages: each whole and checked under its final name, or none.
 
     pack.py --source DIR --build DIR --config NAME --cmake CMAKE --git GIT
-            {binary,source} --output FILE
+            {binary,source} --output FILE... [--deb-control FILE]
 
 binary installs the build tree (cmake --install --strip) into a folder of
 its own, checks that every program there is stripped, and packs what it
 holds.  source packs the files of the commit at HEAD of the git work tree
-DIR, byte for byte as git stores them.  FILE ends in .tar.gz or .zip.
+DIR, byte for byte as git stores them.  Each FILE ends in .tar.gz, .zip or
+(for binary) .deb; a .deb's control file comes from --deb-control.
 
-Every entry stands under one top directory, FILE's name without its
-extension, and has an entry for each directory, in name order; it is owned by 0/0 (root), has the mode 0755 (a directory or a
-program) or 0644, and the time SOURCE_DATE_EPOCH, or else that of the last
-commit, or outside git that of packing.  A tar.gz's gzip header holds no
-name and no time.
+In a tar.gz or a zip every entry stands under one top directory, FILE's
+name without its extension; a .deb holds the files under usr/, as Debian
+lays them out.  Every archive has an entry for each directory, in name
+order, owned by 0/0 (root), with the mode 0755 (a directory or a program)
+or 0644, and the time SOURCE_DATE_EPOCH, or else that of the last commit,
+or outside git that of packing.  No gzip header holds a name or a time.
 
-The package is written beside its final name, read back, and renamed to
-it; whatever packed there before is removed first.  Any failure says why in
-one line and exits 1, and leaves no file under that name.
+Each package is written beside its final name, read back, and renamed to
+it; whatever a packing left there before is removed first.  A package that
+cannot be made gets a line that says why, and no file under its name; the
+others are still made, and the status is 1.
 """
 
 import argparse
@@ -28,6 +31,7 @@ import io
 import os
 import re
 import secrets
+import shutil
 import signal
 import stat
 import struct
@@ -248,17 +252,15 @@ def write_tar(out, items, when):
                 tar.addfile(info, io.BytesIO(item.data))
 
 
-def read_tar(path, when):
-    with open(path, "rb") as f:
-        header = f.read(10)
-    if header[3] != 0 or header[4:8] != b"\0\0\0\0":
-        raise Refused(f"{path}: the gzip header holds a name or a time")
+def read_tar(data, when):
+    if data[3] != 0 or data[4:8] != b"\0\0\0\0":
+        raise Refused("the gzip header holds a name or a time")
     found = []
-    with tarfile.open(path, encoding="utf-8") as tar:
+    with tarfile.open(fileobj=io.BytesIO(data), encoding="utf-8") as tar:
         for m in tar:
             owner = (m.uid, m.gid, m.uname, m.gname, m.mtime)
             if owner != (0, 0, "root", "root", when):
-                raise Refused(f"{path}: {m.name} has owner, group and time {owner}")
+                raise Refused(f"{m.name} has owner, group and time {owner}")
             name = m.name + "/" if m.isdir() else m.name
             data = None if m.isdir() else tar.extractfile(m).read()
             found.append(Entry(name, data, m.mode))
@@ -279,22 +281,170 @@ def write_zip(out, items, when):
                 z.writestr(info, item.data)
 
 
-def read_zip(path, when):
+def read_zip(data, when):
     found = []
-    with zipfile.ZipFile(path) as z:
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
         bad = z.testzip()
         if bad:
-            raise Refused(f"{path}: {bad} is damaged")
+            raise Refused(f"{bad} is damaged")
         for info in z.infolist():
             if (info.date_time, info.extra) != (zip_time(when), ZIP_OWNER):
-                raise Refused(f"{path}: {info.filename} has the time {info.date_time}, "
+                raise Refused(f"{info.filename} has the time {info.date_time}, "
                               f"extra {info.extra}")
             data = None if info.is_dir() else z.read(info)
             found.append(Entry(info.filename, data, stat.S_IMODE(info.external_attr >> 16)))
     return found
 
 
-FORMATS = {"tar.gz": (write_tar, read_tar), "zip": (write_zip, read_zip)}
+# A Debian package -------------------------------------------------------------
+#
+# An ar archive of debian-binary, control.tar.gz and data.tar.gz, written
+# here as dpkg-deb writes it, so that packing needs no Debian tools.
+
+DEB_MEMBERS = ("debian-binary", "control.tar.gz", "data.tar.gz")
+
+
+class Deb(NamedTuple):
+    control: list  # the entries of control.tar.gz
+    data: list  # the entries of data.tar.gz
+
+
+def compressed(data):
+    """gzip -9n: no name and no time in the header."""
+    return gzip.compress(data, compresslevel=9, mtime=0)
+
+
+def debian_date(seconds):
+    """The date of a Debian changelog entry, in UTC, by counting."""
+    when = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    day = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")[when.weekday()]
+    month = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()[when.month - 1]
+    return f"{day}, {when.day:02} {month} {when.year} {when:%H:%M:%S} +0000"
+
+
+def copyright_file(package, licence):
+    """Debian's machine-readable copyright file, from an MIT LICENSE."""
+    lines = licence.decode("utf-8").strip("\n").split("\n")
+    holder = re.fullmatch(r"Copyright \(c\) (.+)", lines[2] if len(lines) > 2 else "")
+    if lines[0] != "MIT License" or lines[1] or not holder or lines[3]:
+        raise Refused("LICENSE is not the MIT licence that the .deb's copyright file names")
+    text = "\n".join(f" {line}" if line else " ." for line in lines[4:])
+    return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+            f"Upstream-Name: {package}\n\nFiles: *\nCopyright: {holder[1]}\n"
+            f"License: Expat\n{text}\n").encode("utf-8")
+
+
+def elf_interpreter(image):
+    """Whether an ELF image names a dynamic loader (PT_INTERP)."""
+    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
+    phoff = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x20 if wide else 0x1C)[0]
+    phentsize, phnum = struct.unpack_from(order + "2H", image, 0x36 if wide else 0x2A)
+    return any(struct.unpack_from(order + "I", image, phoff + i * phentsize)[0] == 3
+               for i in range(phnum))
+
+
+def depends(work, files):
+    """The Depends field of a dynamically linked program, from
+    dpkg-shlibdeps; None for a static one."""
+    dynamic = [p for p, (data, _) in files.items()
+               if data[:4] == b"\x7fELF" and elf_interpreter(data)]
+    if not dynamic:
+        return None
+    tool = shutil.which("dpkg-shlibdeps")
+    if not tool:
+        raise Refused(f"{dynamic[0]} is linked dynamically, and the .deb's dependencies come "
+                      "from dpkg-shlibdeps, which is not on PATH (Debian: apt-get install "
+                      "dpkg-dev)")
+    # dpkg-shlibdeps reads debian/control in the directory it runs in.
+    folder = os.path.join(work, "shlibdeps")
+    os.makedirs(os.path.join(folder, "debian"))
+    with open(os.path.join(folder, "debian", "control"), "w") as f:
+        f.write("Source: palindromes\n\nPackage: palindromes\nArchitecture: any\n")
+    argv = [tool, "-O", *(os.path.join(work, "prefix", p) for p in dynamic)]
+    proc = subprocess.run(argv, cwd=folder, capture_output=True, check=False)
+    found = re.search(rb"^shlibs:Depends=(.*)$", proc.stdout, re.MULTILINE)
+    if proc.returncode != 0 or not found:
+        said = proc.stderr.decode(errors="replace").strip()
+        raise Refused(f"dpkg-shlibdeps found no dependencies of {dynamic[0]}: {said}")
+    return found[1].decode()
+
+
+def debian(files, work, args, when):
+    """What the .deb holds: the installed files under usr/, the manual pages
+    compressed, the licence as the copyright file, a changelog, lintian's
+    overrides; and the control file that describes them."""
+    if not args.deb_control or not args.deb_overrides:
+        raise Refused("a .deb needs --deb-control and --deb-overrides")
+    with open(args.deb_control, encoding="utf-8") as f:
+        control = f.read()
+    with open(args.deb_overrides, "rb") as f:
+        overrides = f.read()
+    fields = dict(re.findall(r"^([\w-]+): (.*)$", control, re.MULTILINE))
+    package, version = fields["Package"], fields["Version"]
+    doc = f"usr/share/doc/{package}"
+    data = {}
+    for path, (content, executable) in files.items():
+        target = f"usr/{path}"
+        if path.startswith("share/man/"):
+            target, content = f"{target}.gz", compressed(content)
+        elif target == f"{doc}/LICENSE":
+            target, content = f"{doc}/copyright", copyright_file(package, content)
+        data[target] = (content, executable)
+    changelog = (f"{package} ({version}) unstable; urgency=medium\n\n"
+                 f"  * {package} {version.rsplit('-', 1)[0]}, packed for Debian.\n\n"
+                 f" -- {fields['Maintainer']}  {debian_date(when)}\n")
+    data[f"{doc}/changelog.Debian.gz"] = (compressed(changelog.encode()), False)
+    data[f"usr/share/lintian/overrides/{package}"] = (overrides, False)
+
+    items = entries(data, ".")
+    # As dpkg counts it: each file in KiB, rounded up, and 1 for each
+    # directory.
+    size = sum(1 if e.data is None else -(-len(e.data) // 1024) for e in items)
+    extra = f"Installed-Size: {size}\n"
+    needed = depends(work, files)
+    if needed:
+        extra += f"Depends: {needed}\n"
+    control = control.replace("\nSection: ", f"\n{extra}Section: ", 1)
+    sums = "".join(f"{hashlib.md5(e.data).hexdigest()}  {e.name[2:]}\n"
+                   for e in items if e.data is not None)
+    meta = {"control": (control.encode(), False), "md5sums": (sums.encode(), False)}
+    return Deb(entries(meta, "."), items)
+
+
+def ar_member(name, data, when):
+    header = f"{name:<16}{when:<12}{0:<6}{0:<6}{'100644':<8}{len(data):<10}`\n"
+    return header.encode() + data + b"\n" * (len(data) % 2)
+
+
+def write_deb(out, deb, when):
+    tars = []
+    for items in deb:
+        buffer = io.BytesIO()
+        write_tar(buffer, items, when)
+        tars.append(buffer.getvalue())
+    out.write(b"!<arch>\n")
+    for name, data in zip(DEB_MEMBERS, (b"2.0\n", *tars)):
+        out.write(ar_member(name, data, when))
+
+
+def read_deb(data, when):
+    if data[:8] != b"!<arch>\n":
+        raise Refused("not an ar archive")
+    members, at = [], 8
+    while at < len(data):
+        header = data[at : at + 60].decode("ascii")
+        name, stamp, size = header[:16].rstrip(), int(header[16:28]), int(header[48:58])
+        if stamp != when or header[28:48].split() != ["0", "0", "100644"]:
+            raise Refused(f"{name} has the header {header!r}")
+        members.append((name, data[at + 60 : at + 60 + size]))
+        at += 60 + size + size % 2
+    if [name for name, _ in members] != list(DEB_MEMBERS) or members[0][1] != b"2.0\n":
+        raise Refused(f"the members are {[name for name, _ in members]}")
+    return Deb(*(read_tar(member, when) for _, member in members[1:]))
+
+
+FORMATS = {"tar.gz": (write_tar, read_tar), "zip": (write_zip, read_zip),
+           "deb": (write_deb, read_deb)}
 
 
 def write(path, fmt, items, when):
@@ -317,7 +467,8 @@ def write(path, fmt, items, when):
             out.flush()
             os.fsync(out.fileno())
         try:
-            found = reader(scratch, when)
+            with open(scratch, "rb") as f:
+                found = reader(f.read(), when)
         except (EOFError, OSError, tarfile.TarError, zipfile.BadZipFile, zlib.error) as e:
             raise Refused(f"{scratch} does not hold what was written: {e}") from e
         if found != items:
@@ -332,15 +483,19 @@ def write(path, fmt, items, when):
 
 
 def pack(args):
-    path = os.path.abspath(args.output)
-    # Whatever this packing ends with, no older package stands under its name.
-    if os.path.lexists(path):
-        os.remove(path)
-    name = os.path.basename(path)
-    fmt = next((f for f in FORMATS if name.endswith(f".{f}")), None)
-    if not fmt:
-        raise Refused(f"{name} ends in none of {', '.join(FORMATS)}")
-    target = name[: -len(fmt) - 1]
+    """Make each of args.output; the names of those that could not be made,
+    and why."""
+    paths = [os.path.abspath(path) for path in args.output]
+    # Whatever this packing ends with, no older package stands under its names.
+    for path in paths:
+        if os.path.lexists(path):
+            os.remove(path)
+    formats = {}
+    for path in paths:
+        name = os.path.basename(path)
+        formats[path] = next((f for f in FORMATS if name.endswith(f".{f}")), None)
+        if not formats[path]:
+            raise Refused(f"{name} ends in none of {', '.join(FORMATS)}")
     git = Git(args.source, args.git)
 
     if args.kind == "source" and not git:
@@ -355,14 +510,21 @@ def pack(args):
         warn(f"the package holds the program of the work tree, which has uncommitted changes "
              f"to:\n{changes}")
 
-    if args.kind == "source":
-        files = git.files()
-        write(path, fmt, entries(files, target), when)
-    else:
-        with tempfile.TemporaryDirectory(prefix="_packing-", dir=args.build) as work:
-            files = installed(args, work, when)
-            write(path, fmt, entries(files, target), when)
-    print(f"pack.py: packed {path}")
+    with tempfile.TemporaryDirectory(prefix="_packing-", dir=args.build) as work:
+        files = git.files() if args.kind == "source" else installed(args, work, when)
+        # Each package is made, or not, on its own.
+        failed = []
+        for path, fmt in formats.items():
+            try:
+                if fmt == "deb":
+                    content = debian(files, work, args, when)
+                else:
+                    content = entries(files, os.path.basename(path)[: -len(fmt) - 1])
+                write(path, fmt, content, when)
+                print(f"pack.py: packed {path}")
+            except (Refused, OSError) as e:
+                failed.append(f"{os.path.basename(path)} not made: {e}")
+        return failed
 
 
 def main():
@@ -375,7 +537,10 @@ def main():
     parser.add_argument("--config", default="", help="the configuration to install")
     parser.add_argument("--cmake", required=True, help="cmake itself")
     parser.add_argument("--git", default="", help="git itself; none where configure found none")
-    parser.add_argument("--output", required=True, help="the package to make")
+    parser.add_argument("--output", action="append", required=True,
+                        help="a package to make; once for each")
+    parser.add_argument("--deb-control", help="the control file of a .deb, less its sizes")
+    parser.add_argument("--deb-overrides", help="the lintian overrides that a .deb holds")
     args = parser.parse_args()
 
     # A kill by SIGTERM or SIGHUP ends the packing as a failure does.
@@ -386,11 +551,14 @@ def main():
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), killed)
     try:
-        pack(args)
+        failed = pack(args)
     except (Refused, OSError) as e:
-        sys.exit(f"pack.py: no package made: {e}")
+        failed = [f"no package made: {e}"]
     except KeyboardInterrupt:
-        sys.exit("pack.py: no package made: interrupted")
+        failed = ["no package made: interrupted"]
+    for line in failed:
+        print(f"pack.py: {line}", file=sys.stderr)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ arguments go to unittest.
 import argparse
 import calendar
 import concurrent.futures
+import gzip
 import hashlib
 import json
 import os
@@ -85,15 +86,17 @@ def attempt(*argv, env=None, preexec_fn=None):
 
 
 def packing(out, kind, source=None):
-    """The command that makes the package of kind (binary or source) in out,
-    as the targets package and package_source do; source replaces the tree
-    that git is asked about."""
-    argv = [*FACTS["pack"], kind, f"--output={os.path.join(out, FACTS['packages'][kind])}"]
+    """The command that makes the packages of kind (binary or source) in
+    out, as the targets package and package_source do; source replaces the
+    tree that git is asked about."""
+    argv = [*FACTS["pack"], kind]
+    argv += [f"--output={os.path.join(out, name)}" for name in FACTS["packages"][kind]]
     return argv + [f"--source={source}"] * (source is not None)
 
 
 class Packed(NamedTuple):
-    path: str
+    path: str  # the tarball, the zip or the source package
+    deb: Optional[str]  # the .deb, where one is made
     times: tuple  # the first and last time that its entries may have
     said: str
 
@@ -105,7 +108,8 @@ def pack(out, kind, source=None, env=None, preexec_fn=None):
     after = int(time.time())
     if status != 0:
         raise AssertionError(f"packing failed with status {status}:\n{said}")
-    path = package_in(out)
+    path = package_in(out, kind)
+    debs = [n for n in FACTS["packages"][kind] if n.endswith(".deb")]
     given = (env or ENV).get("SOURCE_DATE_EPOCH")
     tree = FACTS["source"] if source is None else source
     if given:
@@ -114,14 +118,19 @@ def pack(out, kind, source=None, env=None, preexec_fn=None):
         times = (commit_time(tree),) * 2
     else:
         times = (before, after)
-    return Packed(path, times, said)
+    return Packed(path, os.path.join(out, debs[0]) if debs else None, times, said)
 
 
-def package_in(out):
-    """The one package in out, which holds nothing else."""
-    names = os.listdir(out)
-    assert len(names) == 1 and names[0].endswith((".tar.gz", ".zip")), f"{out} holds {names}"
-    return os.path.join(out, names[0])
+def package_in(out, kind):
+    """The tarball, zip or source package in out, which holds the packages
+    of kind and nothing else."""
+    names = sorted(os.listdir(out))
+    assert names == sorted(FACTS["packages"][kind]), f"{out} holds {names}"
+    return os.path.join(out, FACTS["packages"][kind][0])
+
+
+def packages_in(out):
+    return sorted(n for n in os.listdir(out) if n.endswith((".tar.gz", ".zip", ".deb")))
 
 
 def env_with(**values):
@@ -405,6 +414,132 @@ class WindowsZip(Package):
         self.assertEqual(lines[-1], b"", "no line end at the end")
 
 
+def ar_members(path):
+    """name -> bytes of the members of an ar archive, in their order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"!<arch>\n", f"{path} is not an ar archive"
+    members, at = {}, 8
+    while at < len(data):
+        name, size = data[at : at + 16].decode().rstrip(), int(data[at + 48 : at + 58])
+        members[name] = data[at + 60 : at + 60 + size]
+        at += 60 + size + size % 2
+    return members
+
+
+def tar_of(data):
+    """The entries of a tar.gz in memory, and its gzip header's name flag and time."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "member.tar.gz")
+        with open(path, "wb") as f:
+            f.write(data)
+        return tar_entries(path)
+
+
+# Debian's names for the ELF machines that a .deb is made for.
+DEB_ARCHITECTURES = {62: "amd64", 183: "arm64"}
+
+
+class Debian(Package):
+    """The .deb: what dpkg and apt read of it, what it installs, and what
+    lintian says of it."""
+
+    def setUp(self):
+        if not any(n.endswith(".deb") for n in FACTS["packages"]["binary"]):
+            self.skipTest("this tree makes no .deb")
+
+    def test_deb(self):
+        with scratch() as out:
+            packed = pack(out, "binary")
+            members = ar_members(packed.deb)
+        self.assertEqual(list(members), ["debian-binary", "control.tar.gz", "data.tar.gz"])
+        self.assertEqual(members["debian-binary"], b"2.0\n")
+        tars = {}
+        for name in ("control.tar.gz", "data.tar.gz"):
+            entries, gzip_header = tar_of(members[name])
+            self.assertEqual(gzip_header, (0, 0), f"{name}: the gzip header holds a name or a time")
+            self.check_entries(entries, ".", TAR_OWNER, packed.times)
+            tars[name] = files_of(entries, ".")
+        control, data = tars["control.tar.gz"], tars["data.tar.gz"]
+        self.assertEqual(sorted(control), ["control", "md5sums"])
+        doc = "usr/share/doc/palindromes"
+        self.assertEqual(sorted(data), sorted([
+            "usr/bin/palindromes",
+            "usr/share/man/man1/palindromes.1.gz",
+            f"{doc}/README.md",
+            f"{doc}/changelog.Debian.gz",
+            f"{doc}/copyright",
+            "usr/share/lintian/overrides/palindromes",
+        ]))
+        program = data["usr/bin/palindromes"]
+        self.assertEqual({p: e.mode for p, e in data.items()},
+                         {p: 0o755 if e is program else 0o644 for p, e in data.items()})
+
+        # The control file, against the program and the package's name.
+        text = control["control"].data.decode()
+        fields = dict(re.findall(r"^([\w-]+): (.*)$", text, re.MULTILINE))
+        elf = images.elf(program.data)
+        architecture = DEB_ARCHITECTURES.get(elf.machine)
+        self.assertEqual(fields["Architecture"], architecture, f"ELF machine {elf.machine}")
+        match = re.fullmatch(r"palindromes_([^_]+)_([^_]+)\.deb", os.path.basename(packed.deb))
+        self.assertTrue(match, packed.deb)
+        self.assertEqual((fields["Package"], fields["Version"], match[2]),
+                         ("palindromes", match[1], architecture))
+        self.assertRegex(fields["Version"], rf"^{re.escape(FACTS['version'])}-\d+$")
+        size = sum(-(-len(e.data) // 1024) if e.data is not None else 1
+                   for e in tar_of(members["data.tar.gz"])[0])
+        self.assertEqual(fields["Installed-Size"], str(size))
+        self.assertEqual(("Depends" in fields), bool(elf.interpreter), "Depends, as linked")
+        self.assertEqual((fields["Section"], fields["Priority"]), ("utils", "optional"))
+        self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        summary, *long = text.split("Description: ", 1)[1].rstrip("\n").split("\n")
+        self.assertTrue(summary and long and all(line.startswith(" ") for line in long), text)
+        sums = {}
+        for line in control["md5sums"].data.decode().splitlines():
+            digest, path = line.split("  ", 1)
+            sums[path] = digest
+        self.assertEqual(sums, {p: hashlib.md5(e.data).hexdigest() for p, e in data.items()})
+
+        # What it installs: the stripped program, which runs; the manual
+        # page of this version; the licence in Debian's copyright format.
+        self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
+        with scratch() as folder:
+            runnable = os.path.join(folder, "palindromes")
+            with open(runnable, "wb") as f:
+                f.write(program.data)
+            os.chmod(runnable, 0o755)
+            proc = subprocess.run([*FACTS["launcher"], runnable], input=b"13\n",
+                                  capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((proc.stdout, proc.returncode),
+                         (b"1001 2002 3003 4004 5005 6006 7007 8008 9009 ", 0))
+        for name in ("usr/share/man/man1/palindromes.1.gz", f"{doc}/changelog.Debian.gz"):
+            self.assertEqual(data[name].data[3:8], b"\0\0\0\0\0", f"{name}: a name or a time")
+        manual = gzip.decompress(data["usr/share/man/man1/palindromes.1.gz"].data)
+        self.assertTrue(manual.startswith(f'.TH PALINDROMES 1 '.encode()), manual[:80])
+        self.assertIn(f'"palindromes {FACTS["version"]}"'.encode(), manual.split(b"\n")[0])
+        changelog = gzip.decompress(data[f"{doc}/changelog.Debian.gz"].data).decode()
+        self.assertTrue(changelog.startswith(f"palindromes ({fields['Version']}) "), changelog)
+        self.assertIn(f" -- {fields['Maintainer']}  ", changelog)
+        copyright_text = data[f"{doc}/copyright"].data.decode()
+        self.assertTrue(copyright_text.startswith("Format: https://www.debian.org/doc/"))
+        self.assertIn("\nLicense: Expat\n", copyright_text)
+        with open(os.path.join(FACTS["source"], "LICENSE"), encoding="utf-8") as f:
+            licence = f.read().split("\n")[4:]
+        folded = "\n".join(f" {line}" if line else " ." for line in licence).rstrip(" .\n")
+        self.assertIn(folded, copyright_text, "not the project's licence")
+
+    def test_lintian(self):
+        lintian = shutil.which("lintian")
+        if not lintian:
+            self.skipTest("lintian is not installed (Debian: apt-get install lintian), "
+                          "so the .deb is not linted")
+        with scratch() as out:
+            packed = pack(out, "binary")
+            status, said = attempt(lintian, "--fail-on", "error,warning", packed.deb)
+        tags = [line for line in said.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual((status, tags), (0, []), said)
+
+
 def project_files():
     """The names of the source tree's files that have an extension, as a
     reader is sent to one."""
@@ -494,7 +629,8 @@ class Source(Package):
                     self.assertIn("D LICENSE", flat)
                     self.assertNotIn("notes.txt", flat)
                     if kind == "source":
-                        self.check_source(Packed(package_in(out), (commit_time(),) * 2, said), tree)
+                        packed = Packed(package_in(out, kind), None, (commit_time(),) * 2, said)
+                        self.check_source(packed, tree)
 
     def test_a_clean_clone_says_nothing(self):
         with scratch() as top, scratch() as out:
@@ -537,21 +673,30 @@ class Source(Package):
 
 
 def earlier_packages():
-    """kind -> (name, bytes) of a package that a packing made, to stand
-    under its name when the next one fails."""
+    """kind -> {name: bytes} of the packages that a packing made, to stand
+    under their names when the next one fails."""
     earlier = {}
     with scratch() as out:
         for kind in ("binary",) + ("source",) * in_git():
-            path = pack(out, kind).path
-            with open(path, "rb") as f:
-                earlier[kind] = (os.path.basename(path), f.read())
-            os.remove(path)
+            pack(out, kind)
+            earlier[kind] = {}
+            for name in packages_in(out):
+                with open(os.path.join(out, name), "rb") as f:
+                    earlier[kind][name] = f.read()
+                os.remove(os.path.join(out, name))
     return earlier
+
+
+def plant(packages, folder):
+    """Put the packages (name -> bytes) in folder."""
+    for name, data in packages.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 class Refusals(Package):
     """Packings that cannot be right fail, with a line that says why, and
-    leave nothing: not even the package that an earlier packing left."""
+    leave nothing: not even the packages that an earlier packing left."""
 
     @classmethod
     def setUpClass(cls):
@@ -559,10 +704,7 @@ class Refusals(Package):
 
     def refused(self, kind, source=None, env=None):
         with scratch() as out:
-            if kind in self.earlier:
-                name, data = self.earlier[kind]
-                with open(os.path.join(out, name), "wb") as f:
-                    f.write(data)
+            plant(self.earlier.get(kind, {}), out)
             status, said = attempt(*packing(out, kind, source), env=env)
             self.assertNotEqual(status, 0, said)
             self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
@@ -653,11 +795,8 @@ class Failures(unittest.TestCase):
 
     def faulty(self, fault, out):
         python, script, *rest = packing(out, "binary")
-        argv = [python, "-c", FAULTY_WRITE, fault, script, *rest]
-        name, data = self.earlier["binary"]
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
-        return attempt(*argv)
+        plant(self.earlier["binary"], out)
+        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest)
 
     def test_faulty_writes(self):
         for fault, line in (
@@ -701,9 +840,11 @@ class Times(Package):
         packages = []
         for tz in (zone, "UTC0"):
             with scratch() as out:
-                env = env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001")
-                with open(pack(out, "binary", env=env).path, "rb") as f:
-                    packages.append(f.read())
+                pack(out, "binary", env=env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001"))
+                packages.append({})
+                for name in packages_in(out):
+                    with open(os.path.join(out, name), "rb") as f:
+                        packages[-1][name] = f.read()
         self.assertTrue(packages[0] == packages[1], f"TZ={zone} gives other bytes")
 
     def test_the_umask_sets_the_mode(self):
@@ -711,8 +852,10 @@ class Times(Package):
             self.skipTest("modes are POSIX")
         for mask in (0o022, 0o077, 0o002):
             with self.subTest(umask=oct(mask)), scratch() as out:
-                path = pack(out, "binary", preexec_fn=lambda: os.umask(mask)).path
-                self.assertEqual(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(0o666 & ~mask))
+                pack(out, "binary", preexec_fn=lambda: os.umask(mask))
+                modes = {n: oct(stat.S_IMODE(os.stat(os.path.join(out, n)).st_mode))
+                         for n in packages_in(out)}
+                self.assertEqual(modes, {n: oct(0o666 & ~mask) for n in modes})
 
 
 def script(path, text):
@@ -767,24 +910,18 @@ class Clone(Package):
 
     def refused(self, line):
         """Packing the clone fails with line, and leaves no package, not
-        even the one that was there."""
-        for name in os.listdir(self.build):
-            if name.endswith((".tar.gz", ".zip")):
-                os.remove(os.path.join(self.build, name))
-        with scratch() as out:
-            earlier = pack(out, "binary").path
-            shutil.copy(earlier, self.build)
+        even those that were there."""
+        plant(earlier_packages()["binary"], self.build)
         status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
         self.assertNotEqual(status, 0, said)
         self.assertIn(line, said)
-        left = [n for n in os.listdir(self.build) if n.endswith((".tar.gz", ".zip"))]
-        self.assertEqual(left, [], "a package was left")
+        self.assertEqual(packages_in(self.build), [], "a package was left")
 
     def test_texts_have_the_line_ends_of_their_system(self):
         self.configure()
         status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
         self.assertEqual(status, 0, said)
-        (name,) = [n for n in os.listdir(self.build) if n.endswith((".tar.gz", ".zip"))]
+        name = FACTS["packages"]["binary"][0]
         if windows():
             with zipfile.ZipFile(os.path.join(self.build, name)) as z:
                 for text in WindowsZip.TEXTS:
