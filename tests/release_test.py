@@ -528,6 +528,25 @@ class Debian(Package):
         folded = "\n".join(f" {line}" if line else " ." for line in licence).rstrip(" .\n")
         self.assertIn(folded, copyright_text, "not the project's licence")
 
+    def test_a_tool_that_is_missing(self):
+        # A dynamic program's dependencies come from dpkg-shlibdeps: without
+        # it the .deb is not made, and says so, while the tarball is.
+        with open(FACTS["program"], "rb") as f:
+            if not images.elf(f.read()).interpreter:
+                self.skipTest("the program is linked statically, so its .deb needs no tool")
+        with scratch() as out, tempfile.TemporaryDirectory() as empty:
+            # This Python, named in full: a PATH without dpkg-shlibdeps
+            # holds nothing else either.
+            argv = [sys.executable, *packing(out, "binary")[1:]]
+            status, said = attempt(*argv, env=env_with(PATH=empty))
+            self.assertEqual(status, 1, said)
+            tarball, deb = FACTS["packages"]["binary"]
+            self.assertEqual(packages_in(out), [tarball], said)
+        self.assertEqual(said.strip().split("\n")[-1],
+                         f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked "
+                         "dynamically, and the .deb's dependencies come from dpkg-shlibdeps, "
+                         "which is not on PATH (Debian: apt-get install dpkg-dev)")
+
     def test_lintian(self):
         lintian = shutil.which("lintian")
         if not lintian:
