@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""bench/run refuses a --program that it cannot measure, before it measures
+anything: one line on standard error that says why, nothing on standard
+output, and the status 2.
+
+    bench/refusals_test.py [--sanitized PROGRAM] [unittest arguments]
+
+--sanitized names a sanitizer build of the program, which valgrind cannot
+run; without it that case is skipped.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run")
+LISTING_7 = b"1001 1771 2002 2772 3003 3773 4004 4774 5005 5775 6006 6776 7007 8008 8778 9009 9779 "
+SANITIZED = None  # set by main()
+
+
+def refusal(program):
+    proc = subprocess.run([sys.executable, RUN, "--runs", "2", "--program", program],
+                          capture_output=True, timeout=600, check=False)
+    return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace")
+
+
+class Refusals(unittest.TestCase):
+    def check(self, program, line):
+        self.assertEqual(refusal(program), (2, b"", f"bench/run: {line}\n"))
+
+    def test_not_a_program(self):
+        with tempfile.TemporaryDirectory() as folder:
+            text = os.path.join(folder, "passwd")
+            with open(text, "w") as f:
+                f.write("root:x:0:0::/root:/bin/sh\n")
+            os.chmod(text, 0o644)
+            for program, line in (
+                (text, f"--program {text}: not executable (mode 0644)"),
+                (folder, f"--program {folder}: a directory, not a program"),
+                (os.path.join(folder, "none"), f"--program {folder}/none: no such file"),
+            ):
+                with self.subTest(line):
+                    self.check(program, line)
+
+    def test_another_machine(self):
+        # This machine's own program, marked as built for another one.
+        with open(sys.executable, "rb") as f:
+            image = bytearray(f.read())
+        here = int.from_bytes(image[18:20], "little")
+        other, name = (183, "aarch64") if here != 183 else (62, "x86_64")
+        image[18:20] = other.to_bytes(2, "little")
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, "palindromes")
+            with open(program, "wb") as f:
+                f.write(image)
+            os.chmod(program, 0o755)
+            status, out, err = refusal(program)
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertRegex(err, rf"^bench/run: --program {program}: built for {name}, "
+                              r"and this machine is \S+\n$")
+
+    def needs_the_tools(self):
+        missing = [t for t in ("cmake", "valgrind", "awk") if not shutil.which(t)]
+        if missing:
+            self.skipTest(f"the benchmark needs {', '.join(missing)}")
+
+    def test_wrong_output(self):
+        self.needs_the_tools()
+        true = shutil.which("true")
+        self.check(true, f"palindromes ({true}) printed b'' for 7, not {LISTING_7!r}")
+
+    def test_sanitizer_build(self):
+        self.needs_the_tools()
+        if not SANITIZED:
+            self.skipTest("no sanitizer build given (--sanitized)")
+        program = os.path.abspath(SANITIZED)
+        status, out, err = refusal(program)
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertRegex(err, rf"^bench/run: valgrind cannot run palindromes \({program}\), so "
+                              r"its instructions cannot be counted: \S.*\n$")
+
+
+def main():
+    global SANITIZED
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n", 1)[1],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sanitized", help="a sanitizer build of the program")
+    args, rest = parser.parse_known_args()
+    SANITIZED = args.sanitized
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
