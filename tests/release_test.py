@@ -20,6 +20,7 @@ arguments go to unittest.
 import argparse
 import calendar
 import concurrent.futures
+import functools
 import gzip
 import hashlib
 import json
@@ -691,9 +692,10 @@ class Source(Package):
                 self.assertEqual(packed.times, (commit_time(tree),) * 2)
 
 
+@functools.lru_cache(maxsize=None)
 def earlier_packages():
     """kind -> {name: bytes} of the packages that a packing made, to stand
-    under their names when the next one fails."""
+    under their names when the next one fails; made once."""
     earlier = {}
     with scratch() as out:
         for kind in ("binary",) + ("source",) * in_git():
@@ -884,11 +886,11 @@ def script(path, text):
     return path
 
 
-class Clone(Package):
-    """A clone of the source tree made with core.autocrlf=true, built as
-    this tree is and packed by its own target: its texts get the line ends
-    of the system they are for; a strip that fails, and a Python that is
-    missing, broken or too old, give no package."""
+class CloneTree(Package):
+    """A clone of the source tree made with core.autocrlf=true, configured
+    (and where BUILT, built) as this tree is, and packed by its own target."""
+
+    BUILT = False
 
     @classmethod
     def setUpClass(cls):
@@ -903,7 +905,8 @@ class Clone(Package):
         if FACTS["toolchain"]:
             configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
         run_quietly(*configure)
-        run_quietly(FACTS["cmake"], "--build", cls.build)
+        if cls.BUILT:
+            run_quietly(FACTS["cmake"], "--build", cls.build)
         with open(os.path.join(cls.build, "CMakeCache.txt"), encoding="utf-8") as f:
             cls.cache = dict(re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE))
 
@@ -935,6 +938,14 @@ class Clone(Package):
         self.assertNotEqual(status, 0, said)
         self.assertIn(line, said)
         self.assertEqual(packages_in(self.build), [], "a package was left")
+
+
+
+class Clone(CloneTree):
+    """The clone's texts get the line ends of the system they are for, and
+    a strip that fails gives no package."""
+
+    BUILT = True
 
     def test_texts_have_the_line_ends_of_their_system(self):
         self.configure()
@@ -970,6 +981,12 @@ class Clone(Package):
             self.refused("keeps its symbol table: strip failed")
         finally:
             self.configure()
+
+
+
+class Configure(CloneTree):
+    """A Python that is missing, broken or too old gives the clone no
+    package, and a broken one first on PATH is passed over."""
 
     def test_no_python_that_fits(self):
         fakes = {
