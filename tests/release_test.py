@@ -322,6 +322,18 @@ class Install(Package):
             with open(os.path.join(FACTS["source"], name), "rb") as f:
                 self.assertEqual(files[paths[key]], f.read(), f"not the project's {name}")
 
+    def test_the_manual_that_the_readme_opens(self):
+        # The README sends a reader of a build tree to a manual page with
+        # its version filled in.
+        with open(os.path.join(FACTS["source"], "README.md"), encoding="utf-8") as f:
+            opened = re.findall(r"`man -l build/(\S+)`", f.read())
+        self.assertTrue(opened, "the README opens no manual page of a build tree")
+        for path in opened:
+            with open(os.path.join(FACTS["build"], path), encoding="utf-8") as f:
+                text = f.read()
+            self.assertEqual(re.findall(r"@\w+@", text), [], path)
+            self.assertIn(f'"palindromes {FACTS["version"]}"', text.split("\n")[0])
+
     def test_install(self):
         with tempfile.TemporaryDirectory() as prefix:
             run_quietly(
