@@ -487,6 +487,10 @@ class Listing(Case):
 
 
 class Reading(Case):
+    """How the divisor is read; each test is a CTest test of its own."""
+
+    SPLIT = True
+
     def test_table(self):
         for stdin, n in READS:
             with self.subTest(label(stdin)):
@@ -519,39 +523,37 @@ class Reading(Case):
 class Sweep(Case):
     """Every divisor that can matter, against the model.  Under a slow
     launcher, a sample that still holds every divisor with a non-empty
-    listing.  Split into parts, so that CTest shows progress."""
+    listing.  Split into parts of as many divisors each, so that CTest
+    shows progress: test_part_1 to test_part_12, made below."""
 
     SPLIT = True
+    PARTS = 12
 
-    def divisors(self, low, high):
+    def divisors(self):
         if CONFIG.sample:
             matching = {d for k in CANDIDATES for d in range(1, k + 1) if k % d == 0}
             others = random.Random(CONFIG.seed).sample(range(2, 2**31), 200)
             every = {INT_MIN, INT_MAX, 9890, *others, *matching, *(-d for d in matching)}
         else:
             every = {INT_MIN, INT_MAX, *range(-9890, 9891)} - {0}
-        return sorted(n for n in every if low <= n <= high)
+        return sorted(every)
 
-    def sweep(self, low, high):
-        divisors = self.divisors(low, high)
+    def sweep(self, part):
+        every = self.divisors()
+        divisors = every[part * len(every) // self.PARTS : (part + 1) * len(every) // self.PARTS]
         self.assertTrue(divisors)
         self.check_all([(f"divisor {n}", b"%d\n" % n, wanted(n)) for n in divisors])
 
-    def test_negative(self):
-        self.sweep(INT_MIN, -1)
 
-    def test_1_to_99(self):
-        self.sweep(1, 99)
-
-    def test_100_to_999(self):
-        self.sweep(100, 999)
-
-    def test_1000_and_above(self):
-        self.sweep(1000, INT_MAX)
+for _part in range(Sweep.PARTS):
+    setattr(Sweep, f"test_part_{_part + 1}", lambda self, part=_part: self.sweep(part))
 
 
 class Faults(Case):
-    """Failures that the system causes: each gives its own whole line."""
+    """Failures that the system causes: each gives its own whole line.
+    Each test is a CTest test of its own."""
+
+    SPLIT = True
 
     def fault(self, message):
         """What a run that meets the fault message does, its stdout elsewhere."""
