@@ -283,6 +283,16 @@ class Package(unittest.TestCase):
         return top, files_of(entries, top)
 
 
+def installed_paths():
+    """What cmake --install puts under a prefix on Linux, by what it is."""
+    return {
+        "program": f"{FACTS['bindir']}/palindromes",
+        "manual": f"{FACTS['mandir']}/man1/palindromes.1",
+        "licence": f"{FACTS['docdir']}/LICENSE",
+        "readme": f"{FACTS['docdir']}/README.md",
+    }
+
+
 class Install(Package):
     """What cmake --install --strip puts under a prefix, and the tarball,
     which holds the same."""
@@ -294,12 +304,7 @@ class Install(Package):
             self.skipTest("the tree installs to absolute directories, not under a prefix")
 
     def paths(self):
-        return {
-            "program": f"{FACTS['bindir']}/palindromes",
-            "manual": f"{FACTS['mandir']}/man1/palindromes.1",
-            "licence": f"{FACTS['docdir']}/LICENSE",
-            "readme": f"{FACTS['docdir']}/README.md",
-        }
+        return installed_paths()
 
     def check_files(self, files, runnable):
         """files (path -> bytes) are the stripped program, which runs, the
@@ -475,15 +480,15 @@ class Debian(Package):
             tars[name] = files_of(entries, ".")
         control, data = tars["control.tar.gz"], tars["data.tar.gz"]
         self.assertEqual(sorted(control), ["control", "md5sums"])
+        # What the install rules install, under /usr, the manual page
+        # compressed and the licence as the copyright file; and the
+        # changelog and lintian's overrides.
         doc = "usr/share/doc/palindromes"
-        self.assertEqual(sorted(data), sorted([
-            "usr/bin/palindromes",
-            "usr/share/man/man1/palindromes.1.gz",
-            f"{doc}/README.md",
-            f"{doc}/changelog.Debian.gz",
-            f"{doc}/copyright",
-            "usr/share/lintian/overrides/palindromes",
-        ]))
+        renamed = {"manual": ".gz"}
+        wanted_paths = [f"usr/{p}{renamed.get(k, '')}" for k, p in installed_paths().items()]
+        wanted_paths = [f"{doc}/copyright" if p == f"{doc}/LICENSE" else p for p in wanted_paths]
+        self.assertEqual(sorted(data), sorted([*wanted_paths, f"{doc}/changelog.Debian.gz",
+                                               "usr/share/lintian/overrides/palindromes"]))
         program = data["usr/bin/palindromes"]
         self.assertEqual({p: e.mode for p, e in data.items()},
                          {p: 0o755 if e is program else 0o644 for p, e in data.items()})
