@@ -497,12 +497,18 @@ class Reading(Case):
                 self.assertEqual(divisor(stdin), n, "the model")
         self.check_all([(f"input {label(stdin)}", stdin, wanted(n)) for stdin, n in READS])
 
-    def test_generated(self):
+    GENERATED_PARTS = 4
+
+    def generated(self, part):
+        """Part of the inputs generated from the seed: test_generated_1 to
+        test_generated_4, made below, check them all."""
         rng = random.Random(CONFIG.seed)
         # Under a slow launcher, fewer: still every piece in many orders.
         inputs = [generate(rng) for _ in range(300 if CONFIG.sample else 2000)]
+        parts = self.GENERATED_PARTS
         self.check_all(
-            [(f"seed {CONFIG.seed}, input {stdin!r}", stdin, wanted(divisor(stdin))) for stdin in inputs]
+            [(f"seed {CONFIG.seed}, input {stdin!r}", stdin, wanted(divisor(stdin)))
+             for stdin in inputs[part * len(inputs) // parts : (part + 1) * len(inputs) // parts]]
         )
 
     def test_rest_of_a_regular_file_stays(self):
@@ -547,6 +553,8 @@ class Sweep(Case):
 
 for _part in range(Sweep.PARTS):
     setattr(Sweep, f"test_part_{_part + 1}", lambda self, part=_part: self.sweep(part))
+for _part in range(Reading.GENERATED_PARTS):
+    setattr(Reading, f"test_generated_{_part + 1}", lambda self, part=_part: self.generated(part))
 
 
 class Faults(Case):
