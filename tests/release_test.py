@@ -470,6 +470,9 @@ class Debian(Package):
         with scratch() as out:
             packed = pack(out, "binary")
             members = ar_members(packed.deb)
+            with tarfile.open(packed.path) as tar:
+                top = os.path.basename(packed.path)[: -len(".tar.gz")]
+                tarball = tar.extractfile(f"{top}/{installed_paths()['program']}").read()
         self.assertEqual(list(members), ["debian-binary", "control.tar.gz", "data.tar.gz"])
         self.assertEqual(members["debian-binary"], b"2.0\n")
         tars = {}
@@ -490,6 +493,7 @@ class Debian(Package):
         self.assertEqual(sorted(data), sorted([*wanted_paths, f"{doc}/changelog.Debian.gz",
                                                "usr/share/lintian/overrides/palindromes"]))
         program = data["usr/bin/palindromes"]
+        self.assertTrue(program.data == tarball, "not the tarball's program")
         self.assertEqual({p: e.mode for p, e in data.items()},
                          {p: 0o755 if e is program else 0o644 for p, e in data.items()})
 
@@ -980,6 +984,21 @@ class Clone(CloneTree):
                 self.assertEqual(len(texts), 3, [m.name for m in texts])
                 crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
             self.assertEqual(crlf, [], "CR LF in a Linux tarball")
+
+    def test_the_maintainer_that_the_deb_names(self):
+        debs = [n for n in FACTS["packages"]["binary"] if n.endswith(".deb")]
+        if not debs:
+            self.skipTest("this tree makes no .deb")
+        maintainer = "Ann Other <ann@example.net>"
+        try:
+            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer)
+            status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+            self.assertEqual(status, 0, said)
+            control = tar_of(ar_members(os.path.join(self.build, debs[0]))["control.tar.gz"])[0]
+            text = files_of(control, ".")["control"].data.decode()
+            self.assertIn(f"\nMaintainer: {maintainer}\n", text)
+        finally:
+            self.configure(PALINDROMES_DEB_MAINTAINER=self.cache["PALINDROMES_DEB_MAINTAINER"])
 
     def test_a_strip_that_fails(self):
         fake = script(os.path.join(self.top, "strip"), "#!/bin/sh\nexit 1\n")
