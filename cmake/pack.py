@@ -510,7 +510,9 @@ def pack(args):
         warn(f"the package holds the program of the work tree, which has uncommitted changes "
              f"to:\n{changes}")
 
-    with tempfile.TemporaryDirectory(prefix="_packing-", dir=args.build) as work:
+    # The staged install goes where temporary files go (TMPDIR), so that a
+    # packing that is killed leaves nothing in the build tree.
+    with tempfile.TemporaryDirectory(prefix="palindromes-packing-") as work:
         files = git.files() if args.kind == "source" else installed(args, work, when)
         # Each package is made, or not, on its own.
         failed = []

@@ -835,10 +835,10 @@ class Failures(unittest.TestCase):
     def setUpClass(cls):
         cls.earlier = earlier_packages()
 
-    def faulty(self, fault, out):
+    def faulty(self, fault, out, env=None):
         python, script, *rest = packing(out, "binary")
         plant(self.earlier["binary"], out)
-        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest)
+        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest, env=env)
 
     def test_faulty_writes(self):
         for fault, line in (
@@ -855,12 +855,16 @@ class Failures(unittest.TestCase):
     def test_killed(self):
         if not hasattr(signal, "SIGKILL"):
             self.skipTest("no SIGKILL here")
-        with scratch() as out:
-            status, said = self.faulty("SIGKILL", out)
+        # The staged install goes to TMPDIR, not to the build tree.
+        build = set(os.listdir(FACTS["build"]))
+        with scratch() as out, scratch() as temporary:
+            status, said = self.faulty("SIGKILL", out, env=env_with(TMPDIR=temporary))
             self.assertEqual(status, -signal.SIGKILL, said)
             left = os.listdir(out)
             self.assertEqual([n for n in left if not (n.startswith(".") and n.endswith(".part"))],
                              [], "a file that looks like a package was left")
+            self.assertEqual([n[:20] for n in os.listdir(temporary)], ["palindromes-packing-"])
+        self.assertEqual(set(os.listdir(FACTS["build"])) - build, set(), "left in the build tree")
 
 
 class Times(Package):
