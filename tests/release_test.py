@@ -23,6 +23,7 @@ import concurrent.futures
 import functools
 import gzip
 import hashlib
+import io
 import json
 import os
 import re
@@ -155,10 +156,14 @@ class Entry(NamedTuple):
 
 def tar_entries(path):
     with open(path, "rb") as f:
-        header = f.read(10)
-    assert header[:2] == b"\x1f\x8b", f"{path} is not gzip"
+        return tar_of(f.read(), path)
+
+
+def tar_of(data, what="the archive"):
+    """The entries of a tar.gz, and its gzip header's name flag and time."""
+    assert data[:2] == b"\x1f\x8b", f"{what} is not gzip"
     entries = []
-    with tarfile.open(path, encoding="utf-8") as tar:
+    with tarfile.open(fileobj=io.BytesIO(data), encoding="utf-8") as tar:
         for m in tar:
             assert m.isdir() or m.isfile(), f"{m.name} is neither a file nor a directory"
             entries.append(
@@ -171,7 +176,7 @@ def tar_entries(path):
                 )
             )
     # No name (flag FNAME) and no time in the gzip header.
-    return entries, (header[3] & 0x08, struct.unpack("<I", header[4:8])[0])
+    return entries, (data[3] & 0x08, struct.unpack("<I", data[4:8])[0])
 
 
 def zip_owner(extra):
@@ -445,15 +450,6 @@ def ar_members(path):
     return members
 
 
-def tar_of(data):
-    """The entries of a tar.gz in memory, and its gzip header's name flag and time."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "member.tar.gz")
-        with open(path, "wb") as f:
-            f.write(data)
-        return tar_entries(path)
-
-
 # Debian's names for the ELF machines that a .deb is made for.
 DEB_ARCHITECTURES = {62: "amd64", 183: "arm64"}
 
@@ -477,11 +473,11 @@ class Debian(Package):
         self.assertEqual(members["debian-binary"], b"2.0\n")
         tars = {}
         for name in ("control.tar.gz", "data.tar.gz"):
-            entries, gzip_header = tar_of(members[name])
+            entries, gzip_header = tar_of(members[name], name)
             self.assertEqual(gzip_header, (0, 0), f"{name}: the gzip header holds a name or a time")
             self.check_entries(entries, ".", TAR_OWNER, packed.times)
-            tars[name] = files_of(entries, ".")
-        control, data = tars["control.tar.gz"], tars["data.tar.gz"]
+            tars[name] = entries
+        control, data = (files_of(tars[n], ".") for n in ("control.tar.gz", "data.tar.gz"))
         self.assertEqual(sorted(control), ["control", "md5sums"])
         # What the install rules install, under /usr, the manual page
         # compressed and the licence as the copyright file; and the
@@ -509,7 +505,7 @@ class Debian(Package):
                          ("palindromes", match[1], architecture))
         self.assertRegex(fields["Version"], rf"^{re.escape(FACTS['version'])}-\d+$")
         size = sum(-(-len(e.data) // 1024) if e.data is not None else 1
-                   for e in tar_of(members["data.tar.gz"])[0])
+                   for e in tars["data.tar.gz"])
         self.assertEqual(fields["Installed-Size"], str(size))
         self.assertEqual(("Depends" in fields), bool(elf.interpreter), "Depends, as linked")
         self.assertEqual((fields["Section"], fields["Priority"]), ("utils", "optional"))
