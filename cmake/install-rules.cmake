@@ -7,6 +7,9 @@ if(WIN32)
   install(TARGETS palindromes DESTINATION .)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.txt
     ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE.txt DESTINATION .)
+  # What each installed file is, by its path under the prefix.
+  set(PALINDROMES_INSTALLED program=$<TARGET_FILE_NAME:palindromes> readme=README.txt
+    licence=LICENSE.txt)
 else()
   # The manual page carries the version that project() sets.
   configure_file(palindromes.1 texts/palindromes.1 @ONLY NEWLINE_STYLE UNIX)
@@ -17,4 +20,7 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.md
     ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(PALINDROMES_INSTALLED program=${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:palindromes>
+    manual=${CMAKE_INSTALL_MANDIR}/man1/palindromes.1 readme=${CMAKE_INSTALL_DOCDIR}/README.md
+    licence=${CMAKE_INSTALL_DOCDIR}/LICENSE)
 endif()

@@ -1,16 +1,44 @@
 # The packages: the target package packs what the install rules install, and
 # package_source the last commit, each by packing/pack.py.
+#
+# A value that reaches a package must fit the field or the name it lands
+# in: a line end in a control file begins a new field, and a slash in a
+# file name a new folder.  One that does not stops configure, with the rule.
+string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30
+  31 127 control_characters)
+function(check_value variable pattern rule)
+  set(value "${${variable}}")
+  string(LENGTH "${value}" length)
+  if(NOT value MATCHES "${pattern}" OR value MATCHES "[${control_characters}]"
+      OR (ARGN AND length GREATER ARGN))
+    string(REPLACE "\n" "\\n" value "${value}")
+    # A leading blank keeps CMake from folding the line.
+    message(FATAL_ERROR " ${variable} is '${value}': ${rule}")
+  endif()
+endfunction()
+
+# Each name of a package file is one file name, of the characters that a
+# name on any system takes.
+set(name_pattern "^[A-Za-z0-9][A-Za-z0-9_.+~-]*$")
+set(name_rule "a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', '+', '~' and '-', beginning with a letter or a digit")
+check_value(PROJECT_NAME "${name_pattern}" "${name_rule}")
+check_value(PROJECT_VERSION "^[0-9][A-Za-z0-9.+~]*$" "a version begins with a digit and holds only A-Z, a-z, 0-9, '.', '+' and '~'")
 if(WIN32)
   math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
   set(PALINDROMES_PACKAGES ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.zip)
+  set(PALINDROMES_RECORD ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.buildinfo)
 else()
   # A tarball's name says which machine it is for.
+  check_value(CMAKE_SYSTEM_NAME "${name_pattern}" "${name_rule}")
+  check_value(CMAKE_SYSTEM_PROCESSOR "${name_pattern}" "${name_rule}")
   set(PALINDROMES_PACKAGES
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
+  set(PALINDROMES_RECORD
+    ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.buildinfo)
 
   # A .deb too, where Debian has a name for the machine.  It holds what the
-  # install rules install, under /usr, and deb/lintian-overrides; pack.py
-  # adds its sizes, the copyright file and the changelog.
+  # install rules install, where Debian puts it, and lintian's overrides;
+  # pack.py adds its sizes, the copyright file and the changelog.
   set(deb_architecture)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     set(deb_architecture amd64)
@@ -20,42 +48,96 @@ else()
   if(deb_architecture)
     set(PALINDROMES_DEB_REVISION 1 CACHE STRING "The Debian revision of the .deb")
     set(PALINDROMES_DEB_MAINTAINER "The palindromes authors <palindromes@example.org>"
-      CACHE STRING "Who the .deb names as its maintainer")
+      CACHE STRING "Who the .deb names as its maintainer: Name <address>")
+    # Debian Policy 5.6.1, 5.6.12, 5.6.2 and 5.6.13.
+    check_value(PROJECT_NAME "^[a-z0-9][a-z0-9+.-]+$" "a Debian package's name is two or more of a-z, 0-9, '+', '-' and '.', beginning with a letter or a digit (Debian Policy 5.6.1)")
+    check_value(PALINDROMES_DEB_REVISION "^[A-Za-z0-9+.~]+$" "a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian Policy 5.6.12)")
+    check_value(PALINDROMES_DEB_MAINTAINER "^[^ <>,]([^<>,]*[^ <>,])? <[^ <>@,]+@[^ <>@,]+>$" "the maintainer is one line of the form 'Name <address>': a name, a blank and an address in angle brackets (Debian Policy 5.6.2)")
+    check_value(PROJECT_DESCRIPTION "^[^ ](.*[^ .])?$" "a .deb's summary is one line of at most 80 characters, with no full stop at the end (Debian Policy 5.6.13)" 80)
     set(PALINDROMES_DEB_CONTROL ${CMAKE_CURRENT_BINARY_DIR}/deb/control)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/control.in ${PALINDROMES_DEB_CONTROL}
       @ONLY NEWLINE_STYLE UNIX)
+    # Every text of a package has the line ends of its system, whatever the
+    # clone's settings gave the work tree.  The override for a static
+    # program is there only for one.
+    set(PALINDROMES_DEB_OVERRIDES)
+    set(overrides lintian-overrides)
+    if(PALINDROMES_STATIC AND PALINDROMES_CAN_LINK_STATIC)
+      list(PREPEND overrides lintian-overrides-static)
+    endif()
+    foreach(file IN LISTS overrides)
+      configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file} deb/${file} @ONLY NEWLINE_STYLE UNIX)
+      list(APPEND PALINDROMES_DEB_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/deb/${file})
+    endforeach()
     list(APPEND PALINDROMES_PACKAGES
       ${PROJECT_NAME}_${PROJECT_VERSION}-${PALINDROMES_DEB_REVISION}_${deb_architecture}.deb)
   else()
     message(STATUS "No .deb: Debian has no name for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}.")
   endif()
 endif()
-
 set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
 
+# The packages hold the install under its prefix, so each directory that it
+# uses must be a path under the prefix.  Another still installs, with
+# cmake --install, but does not pack.
+set(no_packing)
+if(NOT WIN32)
+  foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
+    set(value "${${variable}}")
+    string(FIND "${value}" "\\" backslash)
+    if(IS_ABSOLUTE "${value}" OR value MATCHES "(^|/)\\.\\.?(/|$)|^$|//|/$"
+        OR value MATCHES "[${control_characters}]" OR backslash GREATER -1)
+      string(REPLACE "\n" "\\n" value "${value}")
+      set(no_packing "${variable} is '${value}', and the packages hold the install under its prefix: packing needs a path under the prefix, relative, with no '.' or '..'")
+      message(WARNING " ${no_packing}.")
+      break()
+    endif()
+  endforeach()
+endif()
+
 find_package(Git QUIET)
-if(Python3_FOUND)
-  set(PALINDROMES_PACK "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
-    "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
-    "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}")
-  if(PALINDROMES_DEB_CONTROL)
-    list(APPEND PALINDROMES_PACK "--deb-control=${PALINDROMES_DEB_CONTROL}"
-      "--deb-overrides=${CMAKE_CURRENT_LIST_DIR}/deb/lintian-overrides")
-  endif()
-  list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTPUT_VARIABLE outputs)
-  add_custom_target(package VERBATIM COMMAND ${PALINDROMES_PACK} binary ${outputs})
+if(NOT PALINDROMES_PYTHON)
+  set(no_packing "${PALINDROMES_NO_PYTHON}; configure again with -DPython3_EXECUTABLE=/path/to/python3")
+  set(no_source_packing "${no_packing}")
+endif()
+
+# The packing command, but for what it packs and where; and what the record
+# of a binary packing names.
+set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
+  "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
+  "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
+  "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"
+  "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}"
+  "--tool=cmake=${CMAKE_COMMAND}")
+list(TRANSFORM PALINDROMES_INSTALLED PREPEND "--installed=" OUTPUT_VARIABLE installed)
+list(APPEND PALINDROMES_PACK ${installed})
+if(PALINDROMES_DEB_CONTROL)
+  list(TRANSFORM PALINDROMES_DEB_OVERRIDES PREPEND "--deb-overrides=" OUTPUT_VARIABLE overrides)
+  list(APPEND PALINDROMES_PACK "--deb-control=${PALINDROMES_DEB_CONTROL}" ${overrides})
+endif()
+list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTPUT_VARIABLE outputs)
+
+# A packing that cannot be, as one that fails, says why and leaves no
+# package under the package's name.
+function(refusal target why)
+  list(TRANSFORM ARGN APPEND .sha256 OUTPUT_VARIABLE checksums)
+  list(APPEND ARGN ${checksums})
+  list(TRANSFORM ARGN PREPEND ${CMAKE_BINARY_DIR}/)
+  add_custom_target(${target} VERBATIM
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -E echo "${why}."
+    COMMAND ${CMAKE_COMMAND} -E false)
+endfunction()
+if(no_packing)
+  refusal(package "${no_packing}" ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD})
+else()
+  add_custom_target(package VERBATIM COMMAND ${PALINDROMES_PACK} binary ${outputs}
+    "--record=${CMAKE_BINARY_DIR}/${PALINDROMES_RECORD}")
   add_dependencies(package palindromes)
+endif()
+if(no_source_packing)
+  refusal(package_source "${no_source_packing}" ${PALINDROMES_SOURCE_PACKAGE})
+else()
   add_custom_target(package_source VERBATIM
     COMMAND ${PALINDROMES_PACK} source "--output=${CMAKE_BINARY_DIR}/${PALINDROMES_SOURCE_PACKAGE}")
-else()
-  # As a packing that fails, it leaves no package under the package's name.
-  function(no_packing target)
-    list(TRANSFORM ARGN PREPEND ${CMAKE_BINARY_DIR}/)
-    add_custom_target(${target} VERBATIM
-      COMMAND ${CMAKE_COMMAND} -E rm -f ${ARGN}
-      COMMAND ${CMAKE_COMMAND} -E echo "${PALINDROMES_NO_PYTHON}; configure again with -DPython3_EXECUTABLE=/path/to/python3."
-      COMMAND ${CMAKE_COMMAND} -E false)
-  endfunction()
-  no_packing(package ${PALINDROMES_PACKAGES})
-  no_packing(package_source ${PALINDROMES_SOURCE_PACKAGE})
 endif()
