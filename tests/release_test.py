@@ -1,30 +1,33 @@
 #!/usr/bin/env python3
 """Checks of what a user installs or downloads, made afresh from a build tree.
 
-On Windows the zip; elsewhere what cmake --install --strip installs and the
-tarball; everywhere the source package; packings that must refuse or that
-fail on the way (a full disk, a kill, a strip that fails, no fitting
-Python), which must leave no package.  Each package is made in a scratch
-directory whose name holds brackets, blanks and a non-ASCII letter, by the
-command that the targets package and package_source run.
+On Windows the zip; elsewhere what cmake --install --strip installs, the
+tarball and the .deb; everywhere the source package; values, files and
+settings that packing is given, each checked against what the package
+needs; packings that must refuse or that fail on the way (a full disk, a
+signal, a kill, a strip that fails, no fitting Python), which must leave no
+package.  Each package is made in a scratch directory whose name holds
+brackets, blanks and a non-ASCII letter, by the command that the targets
+package and package_source run.
 
-Every package must hold its entries in name order, owned by 0/0 (root),
-with the modes 0755 (directories, programs) or 0644, all with one time:
-SOURCE_DATE_EPOCH where it is set, else the last commit's, else (outside
-git) the time of packing.  The build's facts (its tree, version, install
-directories, the system it is for, a launcher, the packing command) are
-read from build-facts.json, which CMake writes beside the program.  Other
-arguments go to unittest.
+Every package must hold its entries in tree order (each directory before
+what it holds, the entries of a directory in name order), owned by 0/0
+(root), with the modes 0755 (directories, programs) or 0644, all with one
+time: SOURCE_DATE_EPOCH where it is set, else the last commit's, else
+(outside git) the time of packing.  The build's facts (its tree, version,
+install directories, the system it is for, a launcher, the packing
+command) are read from build-facts.json, which CMake writes beside the
+program.  Other arguments go to unittest.
 """
 
 import argparse
+import ast
 import calendar
 import concurrent.futures
 import functools
 import gzip
 import hashlib
 import io
-import json
 import os
 import re
 import shutil
@@ -40,77 +43,51 @@ import unittest
 import zipfile
 from typing import NamedTuple, Optional
 
+import buildtree
 import images
+from buildtree import (ENV, FACTS, attempt, clone, commit_time, committed, env_with, executable,
+                       in_git, needs_git, run_image, run_quietly, scratch, tracked, windows)
 
-# Configuration ---------------------------------------------------------------
-
-FACTS = {}  # set once, by main(), from build-facts.json
-TIMEOUT = 300
-# Variables that send cmake --install elsewhere, or make it link instead of
-# copy: the scratch directory is all that the checks look at.
-ENV = {k: v for k, v in os.environ.items() if k not in ("DESTDIR", "CMAKE_INSTALL_MODE")}
-# A scratch directory's name, as unlike a plain path as a user's may be.
-ODD = "pack [x] ü "
 # What a package's name says of its program's machine (ELF e_machine or PE
 # machine), as CMake names the processor.
 MACHINES = {62: {"x86_64", "AMD64"}, 183: {"aarch64", "arm64"}, 3: {"i386", "i686", "x86"}}
 WINDOWS_NAMES = {0x14C: "win32", 0x8664: "win64"}
 TAR_OWNER = (0, 0, "root", "root")
 ZIP_OWNER = (0, 0)
-
-
-def windows():
-    return FACTS["system"] == "Windows"
+PACKAGE_ENDINGS = (".tar.gz", ".zip", ".deb")
+# The folder in TMPDIR that a packing stages its install in.
+STAGE = "palindromes-packing-"
 
 
 # Making packages -------------------------------------------------------------
 
 
-def run_quietly(*argv, env=None, cwd=None):
-    """Run argv, which must succeed; its output goes nowhere."""
-    subprocess.run(
-        argv, check=True, stdout=subprocess.DEVNULL, env=env or ENV, timeout=TIMEOUT, cwd=cwd
-    )
-
-
-def attempt(*argv, env=None, preexec_fn=None):
-    """Run argv and return its status and everything it wrote."""
-    proc = subprocess.run(
-        argv,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        env=env or ENV,
-        timeout=TIMEOUT,
-        check=False,
-        preexec_fn=preexec_fn,
-    )
-    return proc.returncode, proc.stdout.decode(errors="replace")
-
-
-def packing(out, kind, source=None):
+def packing_command(out, kind, source=None):
     """The command that makes the packages of kind (binary or source) in
     out, as the targets package and package_source do; source replaces the
     tree that git is asked about."""
     argv = [*FACTS["pack"], kind]
     argv += [f"--output={os.path.join(out, name)}" for name in FACTS["packages"][kind]]
+    if kind == "binary":
+        argv.append(f"--record={os.path.join(out, FACTS['record'])}")
     return argv + [f"--source={source}"] * (source is not None)
 
 
-class Packed(NamedTuple):
+class Made(NamedTuple):
     path: str  # the tarball, the zip or the source package
     deb: Optional[str]  # the .deb, where one is made
     times: tuple  # the first and last time that its entries may have
     said: str
 
 
-def pack(out, kind, source=None, env=None, preexec_fn=None):
-    """Make the package of kind in out, which must then hold it alone."""
+def make_packages(out, kind, source=None, env=None, preexec_fn=None):
+    """Make the packages of kind in out, which must then hold them alone."""
     before = int(time.time())
-    status, said = attempt(*packing(out, kind, source), env=env, preexec_fn=preexec_fn)
+    status, said = attempt(*packing_command(out, kind, source), env=env, preexec_fn=preexec_fn)
     after = int(time.time())
     if status != 0:
         raise AssertionError(f"packing failed with status {status}:\n{said}")
-    path = package_in(out, kind)
+    path = sole_packages(out, kind)
     debs = [n for n in FACTS["packages"][kind] if n.endswith(".deb")]
     given = (env or ENV).get("SOURCE_DATE_EPOCH")
     tree = FACTS["source"] if source is None else source
@@ -118,29 +95,76 @@ def pack(out, kind, source=None, env=None, preexec_fn=None):
         times = (int(given),) * 2
     elif in_git(tree):
         times = (commit_time(tree),) * 2
+    elif buildtree.released(tree):
+        times = (buildtree.released(tree)[1],) * 2
     else:
         times = (before, after)
-    return Packed(path, os.path.join(out, debs[0]) if debs else None, times, said)
+    return Made(path, os.path.join(out, debs[0]) if debs else None, times, said)
 
 
-def package_in(out, kind):
+def sole_packages(out, kind):
     """The tarball, zip or source package in out, which holds the packages
-    of kind and nothing else."""
+    of kind, their checksums and (for binary) the build record, and nothing
+    else."""
     names = sorted(os.listdir(out))
-    assert names == sorted(FACTS["packages"][kind]), f"{out} holds {names}"
+    assert names == sorted(expected_files(kind)), f"{out} holds {names}"
     return os.path.join(out, FACTS["packages"][kind][0])
 
 
-def packages_in(out):
-    return sorted(n for n in os.listdir(out) if n.endswith((".tar.gz", ".zip", ".deb")))
+def expected_files(kind, packages=None):
+    """The files that a packing of kind makes where it makes the packages
+    (all, where None): each with its checksum, and for binary the record
+    where it makes all."""
+    every = packages is None
+    packages = FACTS["packages"][kind] if every else packages
+    files = [*packages, *(name + ".sha256" for name in packages)]
+    return files + [FACTS["record"]] * (kind == "binary" and every)
 
 
-def env_with(**values):
-    return dict(ENV, **values)
+def listed_packages(out):
+    return sorted(n for n in os.listdir(out) if n.endswith(PACKAGE_ENDINGS))
 
 
-def scratch():
-    return tempfile.TemporaryDirectory(prefix=ODD)
+def contents(folder):
+    """name -> bytes of every file in folder."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def said_lines(said):
+    return [line for line in said.strip().split("\n") if line]
+
+
+def verdicts(said):
+    """What packing said of each package: its lines but the warnings."""
+    return [line for line in said_lines(said)
+            if line.startswith("pack.py: ") and not line.startswith("pack.py: warning: ")]
+
+
+@functools.lru_cache(maxsize=None)
+def earlier_packages():
+    """kind -> {name: bytes} of the packages that a packing made, to stand
+    under their names when the next one fails; made once."""
+    earlier = {}
+    with scratch() as out:
+        for kind in ("binary",) + ("source",) * in_git():
+            make_packages(out, kind)
+            earlier[kind] = contents(out)
+            for name in earlier[kind]:
+                os.remove(os.path.join(out, name))
+    return earlier
+
+
+def plant(packages, folder):
+    """Put the packages (name -> bytes) in folder."""
+    for name, data in packages.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 # Reading packages ------------------------------------------------------------
@@ -160,7 +184,8 @@ def tar_entries(path):
 
 
 def tar_of(data, what="the archive"):
-    """The entries of a tar.gz, and its gzip header's name flag and time."""
+    """The entries of a tar.gz, and its gzip header's name flag, time and
+    system byte."""
     assert data[:2] == b"\x1f\x8b", f"{what} is not gzip"
     entries = []
     with tarfile.open(fileobj=io.BytesIO(data), encoding="utf-8") as tar:
@@ -175,8 +200,11 @@ def tar_of(data, what="the archive"):
                     tar.extractfile(m).read() if m.isfile() else None,
                 )
             )
-    # No name (flag FNAME) and no time in the gzip header.
-    return entries, (data[3] & 0x08, struct.unpack("<I", data[4:8])[0])
+    # No name (flag FNAME), no time, and Unix (3) as the system.
+    return entries, (data[3] & 0x08, struct.unpack("<I", data[4:8])[0], data[9])
+
+
+GZIP_HEADER = (0, 0, 3)
 
 
 def zip_owner(extra):
@@ -215,38 +243,27 @@ def files_of(entries, top):
     return {e.name[len(top) + 1 :]: e for e in entries if e.data is not None}
 
 
-def in_git(tree=None):
-    return os.path.exists(os.path.join(tree or FACTS["source"], ".git"))
+def ar_members(path):
+    """name -> bytes of the members of an ar archive, in their order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"!<arch>\n", f"{path} is not an ar archive"
+    members, at = {}, 8
+    while at < len(data):
+        name, size = data[at : at + 16].decode().rstrip(), int(data[at + 48 : at + 58])
+        members[name] = data[at + 60 : at + 60 + size]
+        at += 60 + size + size % 2
+    return members
 
 
-def git(*args, tree=None):
-    """git's output in tree (the source tree), whatever GIT_* variables say."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    argv = ["git", "-C", tree or FACTS["source"], *args]
-    proc = subprocess.run(argv, capture_output=True, env=env, check=False)
-    if proc.returncode != 0:
-        raise AssertionError(f"git {' '.join(args)} failed: {proc.stderr.decode()}")
-    return proc.stdout.decode("utf-8", "surrogateescape")
+def tree_order(names):
+    """names in tree order: each directory before what it holds, and the
+    entries of a directory in name order, byte by byte."""
 
+    def parts(name):
+        return [part.encode() for part in name.rstrip("/").split("/")]
 
-def commit_time(tree=None):
-    return int(git("log", "-1", "--no-show-signature", "--format=%ct", tree=tree))
-
-
-def tracked(tree=None):
-    """path -> (executable, object id) for every file of the last commit."""
-    files = {}
-    for line in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", tree=tree).split("\0")[:-1]:
-        meta, path = line.split("\t", 1)
-        mode, _, object_id = meta.split(" ")
-        files[path] = (mode == "100755", object_id)
-    return files
-
-
-def object_id(data):
-    """What git names a blob that holds data."""
-    algorithm = git("rev-parse", "--show-object-format").strip()
-    return hashlib.new(algorithm, b"blob %d\0" % len(data) + data).hexdigest()
+    return sorted(names, key=parts)
 
 
 # The test classes ------------------------------------------------------------
@@ -254,10 +271,11 @@ def object_id(data):
 
 class Package(unittest.TestCase):
     def check_entries(self, entries, top, owner, times):
-        """Name order; one top directory, with an entry for every directory;
-        owner, modes as every package has them, and one time, within times."""
+        """Tree order; one top directory, with an entry for every
+        directory; owner, modes as every package has them, and one time,
+        within times."""
         names = [e.name for e in entries]
-        self.assertEqual(names, sorted(names, key=lambda n: n.encode()), "not in name order")
+        self.assertEqual(names, tree_order(names), "not in tree order")
         self.assertEqual([n for n in names if not n.startswith(top + "/")], [], f"not in {top}/")
         parents = {n[: i + 1] for n in names for i, c in enumerate(n) if c == "/"}
         self.assertEqual({n for n in names if n.endswith("/")}, parents, "directories")
@@ -271,19 +289,20 @@ class Package(unittest.TestCase):
         ]
         self.assertEqual(wrong, [], f"modes, owner or time (from {times[0]} to {times[1]})")
 
-    def check_package(self, packed):
+    def check_package(self, made):
         """The entries of a tar.gz or a zip, checked as every package's; its
         top directory and its files."""
-        name = os.path.basename(packed.path)
+        name = os.path.basename(made.path)
         if name.endswith(".zip"):
-            entries, owner = zip_entries(packed.path), ZIP_OWNER
+            entries, owner = zip_entries(made.path), ZIP_OWNER
             # A zip's times go in steps of two seconds.
-            times = tuple(t - t % 2 for t in packed.times)
+            times = tuple(t - t % 2 for t in made.times)
             top = name[: -len(".zip")]
         else:
-            entries, gzip_header = tar_entries(packed.path)
-            self.assertEqual(gzip_header, (0, 0), "the gzip header holds a name or a time")
-            owner, times, top = TAR_OWNER, packed.times, name[: -len(".tar.gz")]
+            entries, gzip_header = tar_entries(made.path)
+            self.assertEqual(gzip_header, GZIP_HEADER,
+                             "the gzip header holds a name or a time, or not Unix's system byte")
+            owner, times, top = TAR_OWNER, made.times, name[: -len(".tar.gz")]
         self.check_entries(entries, top, owner, times)
         return top, files_of(entries, top)
 
@@ -308,41 +327,36 @@ class Install(Package):
         if any(os.path.isabs(FACTS[d]) for d in ("bindir", "mandir", "docdir")):
             self.skipTest("the tree installs to absolute directories, not under a prefix")
 
-    def paths(self):
-        return installed_paths()
-
-    def check_files(self, files, runnable):
+    def check_files(self, files):
         """files (path -> bytes) are the stripped program, which runs, the
-        manual page of this version, the licence and the README."""
-        paths = self.paths()
+        manual page of this version, and the commit's licence and README."""
+        paths = installed_paths()
         self.assertEqual(sorted(files), sorted(paths.values()))
         elf = images.elf(files[paths["program"]])
         self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
-        # Stripped, it still runs.
-        proc = subprocess.run(
-            [*FACTS["launcher"], runnable], input=b"13\n", capture_output=True, timeout=TIMEOUT
-        )
-        self.assertEqual(
-            (proc.stdout, proc.returncode), (b"1001 2002 3003 4004 5005 6006 7007 8008 9009 ", 0)
-        )
+        run_image(self, files[paths["program"]])
         header = files[paths["manual"]].split(b"\n", 1)[0].decode()
         version = re.escape(FACTS["version"])
         self.assertRegex(header, rf'^\.TH PALINDROMES 1 \S+ "palindromes {version}" ')
         for key, name in (("licence", "LICENSE"), ("readme", "README.md")):
-            with open(os.path.join(FACTS["source"], name), "rb") as f:
-                self.assertEqual(files[paths[key]], f.read(), f"not the project's {name}")
+            self.assertEqual(files[paths[key]], committed(name), f"not the commit's {name}")
 
     def test_the_manual_that_the_readme_opens(self):
         # The README sends a reader of a build tree to a manual page with
         # its version filled in.
-        with open(os.path.join(FACTS["source"], "README.md"), encoding="utf-8") as f:
-            opened = re.findall(r"`man -l build/(\S+)`", f.read())
+        opened = re.findall(r"`man -l build/(\S+)`", committed("README.md").decode())
         self.assertTrue(opened, "the README opens no manual page of a build tree")
         for path in opened:
             with open(os.path.join(FACTS["build"], path), encoding="utf-8") as f:
                 text = f.read()
             self.assertEqual(re.findall(r"@\w+@", text), [], path)
             self.assertIn(f'"palindromes {FACTS["version"]}"', text.split("\n")[0])
+
+    def test_the_version_that_the_readme_names(self):
+        # In the names of the packages, which its commands use.
+        named = re.findall(r"\bpalindromes[-_]([0-9]+(?:\.[0-9]+)*)\b", committed("README.md").decode())
+        self.assertTrue(named, "the README names no package")
+        self.assertEqual(sorted(set(named)), [FACTS["version"]], "versions the README names")
 
     def test_install(self):
         with tempfile.TemporaryDirectory() as prefix:
@@ -356,28 +370,58 @@ class Install(Package):
                     path = os.path.join(top, name)
                     with open(path, "rb") as f:
                         files[os.path.relpath(path, prefix).replace(os.sep, "/")] = f.read()
-            self.check_files(files, os.path.join(prefix, self.paths()["program"]))
+            self.check_files(files)
 
     def test_tarball(self):
         with scratch() as out:
-            packed = pack(out, "binary")
-            _, files = self.check_package(packed)
-            program = files[self.paths()["program"]]
-            modes = {p: e.mode for p, e in files.items()}
-            self.assertEqual(modes, {p: 0o755 if e is program else 0o644 for p, e in files.items()})
-            # The name says which machine the program is for.
-            machine = images.elf(program.data).machine
-            name = os.path.basename(packed.path)
-            version = re.escape(FACTS["version"])
-            match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
-            self.assertTrue(match, f"{name} does not name a system and a machine")
-            self.assertEqual(match[1], FACTS["system"])
-            self.assertIn(match[2], MACHINES.get(machine, ()), f"ELF machine {machine}")
-            runnable = os.path.join(out, "program")
-            with open(runnable, "wb") as f:
-                f.write(program.data)
-            os.chmod(runnable, 0o755)
-            self.check_files({p: e.data for p, e in files.items()}, runnable)
+            made = make_packages(out, "binary")
+            _, files = self.check_package(made)
+        program = files[installed_paths()["program"]]
+        modes = {p: e.mode for p, e in files.items()}
+        self.assertEqual(modes, {p: 0o755 if e is program else 0o644 for p, e in files.items()})
+        # The name says which machine the program is for.
+        machine = images.elf(program.data).machine
+        name = os.path.basename(made.path)
+        version = re.escape(FACTS["version"])
+        match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
+        self.assertTrue(match, f"{name} does not name a system and a machine")
+        self.assertEqual(match[1], FACTS["system"])
+        self.assertIn(match[2], MACHINES.get(machine, ()), f"ELF machine {machine}")
+        self.check_files({p: e.data for p, e in files.items()})
+
+    def test_gnu_tar_writes_the_same_tar(self):
+        # The tar inside the gzip stream is what GNU tar writes of the same
+        # tree, with the options of a reproducible archive.
+        tar = shutil.which("tar")
+        version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
+        if "GNU tar" not in version:
+            self.skipTest("GNU tar is not installed, so the tarball is not compared with its tar")
+        with scratch() as out, scratch() as tree:
+            made = make_packages(out, "binary")
+            with open(made.path, "rb") as f:
+                ours = gzip.decompress(f.read())
+            entries, _ = tar_entries(made.path)
+            write_tree(entries, tree, made.times[0])
+            top = entries[0].name.rstrip("/")
+            proc = subprocess.run(
+                [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
+                 f"--mtime=@{made.times[0]}", "--clamp-mtime", top],
+                cwd=tree, capture_output=True, check=True)
+        self.assertTrue(proc.stdout == ours, "GNU tar writes another tar of the same tree")
+
+
+def write_tree(entries, folder, when):
+    """Write entries out under folder with their modes, every time when."""
+    for e in entries:
+        path = os.path.join(folder, e.name)
+        if e.data is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as f:
+                f.write(e.data)
+        os.chmod(path, e.mode)
+    for e in entries:
+        os.utime(os.path.join(folder, e.name), (when, when))
 
 
 class WindowsZip(Package):
@@ -389,11 +433,11 @@ class WindowsZip(Package):
 
     def test_zip(self):
         with scratch() as out:
-            packed = pack(out, "binary")
-            top, files = self.check_package(packed)
-            with zipfile.ZipFile(packed.path) as z:
+            made = make_packages(out, "binary")
+            top, files = self.check_package(made)
+            with zipfile.ZipFile(made.path) as z:
                 infos = z.infolist()
-        self.assertTrue(packed.path.endswith(".zip"), packed.path)
+        self.assertTrue(made.path.endswith(".zip"), made.path)
         # Written on Unix, so that unzip takes the modes; each entry says
         # whether it is a directory or a file, in both its MS-DOS and its
         # Unix attributes.
@@ -410,7 +454,7 @@ class WindowsZip(Package):
                          {"palindromes.exe": 0o755, "README.txt": 0o644, "LICENSE.txt": 0o644})
         pe = images.pe(files["palindromes.exe"].data)
         self.assertEqual(top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(pe.machine)}")
-        self.assertTrue(packed.times[0] <= pe.timestamp <= packed.times[1],
+        self.assertTrue(made.times[0] <= pe.timestamp <= made.times[1],
                         f"the exe's header holds the time {pe.timestamp}")
         self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
         debugging = [s for s in pe.sections if s.startswith(".debug")]
@@ -437,144 +481,263 @@ class WindowsZip(Package):
         self.assertEqual(lines[-1], b"", "no line end at the end")
 
 
-def ar_members(path):
-    """name -> bytes of the members of an ar archive, in their order."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"!<arch>\n", f"{path} is not an ar archive"
-    members, at = {}, 8
-    while at < len(data):
-        name, size = data[at : at + 16].decode().rstrip(), int(data[at + 48 : at + 58])
-        members[name] = data[at + 60 : at + 60 + size]
-        at += 60 + size + size % 2
-    return members
-
-
 # Debian's names for the ELF machines that a .deb is made for.
 DEB_ARCHITECTURES = {62: "amd64", 183: "arm64"}
+# Where the .deb puts its files, whatever the install directories: as the
+# README says, and as Debian lays them out.
+DEB_FILES = {
+    "program": "usr/bin/palindromes",
+    "manual": "usr/share/man/man1/palindromes.1.gz",
+    "readme": "usr/share/doc/palindromes/README.md",
+    "copyright": "usr/share/doc/palindromes/copyright",
+    "changelog": "usr/share/doc/palindromes/changelog.Debian.gz",
+    "overrides": "usr/share/lintian/overrides/palindromes",
+}
+
+
+def makes_a_deb():
+    return any(n.endswith(".deb") for n in FACTS["packages"]["binary"])
+
+
+def deb_parts(path):
+    """The ar members of a .deb, and the entries of its two tars."""
+    members = ar_members(path)
+    tars = {name: tar_of(members[name], name) for name in ("control.tar.gz", "data.tar.gz")
+            if name in members}
+    return members, tars
+
+
+def control_fields(text):
+    """name -> value of a control file; a value over more lines keeps them."""
+    fields, name = {}, None
+    for line in text.rstrip("\n").split("\n"):
+        if line.startswith(" "):
+            fields[name] += "\n" + line
+        else:
+            name, value = line.split(": ", 1)
+            fields[name] = value
+    return fields
+
+
+def unfold(copyright_text):
+    """The text of the copyright file's licence, as the file it came from
+    holds it: the lines below License, each without its leading blank, and
+    " ." an empty line."""
+    body = copyright_text.split("\nLicense: Expat\n", 1)[1]
+    return "".join(("" if line == " ." else line[1:]) + "\n"
+                   for line in body.rstrip("\n").split("\n"))
+
+
+def linted(test, deb):
+    """lintian finds no error and no warning in deb."""
+    lintian = shutil.which("lintian")
+    if not lintian:
+        test.skipTest("lintian is not installed (Debian: apt-get install lintian), "
+                      "so the .deb is not linted")
+    status, said = attempt(lintian, "--fail-on", "error,warning", deb)
+    tags = [line for line in said.splitlines() if re.match(r"^[EW]: ", line)]
+    test.assertEqual((status, tags), (0, []), said)
 
 
 class Debian(Package):
     """The .deb: what dpkg and apt read of it, what it installs, and what
-    lintian says of it."""
+    lintian says of it; each fact a test of its own, of one packing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = None
+        if not makes_a_deb():
+            return
+        cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
+        cls.made = make_packages(cls.out, "binary")
+        cls.members, tars = deb_parts(cls.made.deb)
+        cls.tars = {name: entries for name, (entries, _) in tars.items()}
+        cls.gzip_headers = {name: header for name, (_, header) in tars.items()}
+        cls.control = files_of(cls.tars["control.tar.gz"], ".")
+        cls.data = files_of(cls.tars["data.tar.gz"], ".")
+        cls.fields = control_fields(cls.control["control"].data.decode())
+        program = cls.data.get(DEB_FILES["program"])
+        cls.elf = images.elf(program.data) if program else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.out:
+            shutil.rmtree(cls.out)
 
     def setUp(self):
-        if not any(n.endswith(".deb") for n in FACTS["packages"]["binary"]):
+        if not makes_a_deb():
             self.skipTest("this tree makes no .deb")
 
-    def test_deb(self):
-        with scratch() as out:
-            packed = pack(out, "binary")
-            members = ar_members(packed.deb)
-            with tarfile.open(packed.path) as tar:
-                top = os.path.basename(packed.path)[: -len(".tar.gz")]
-                tarball = tar.extractfile(f"{top}/{installed_paths()['program']}").read()
-        self.assertEqual(list(members), ["debian-binary", "control.tar.gz", "data.tar.gz"])
-        self.assertEqual(members["debian-binary"], b"2.0\n")
-        tars = {}
-        for name in ("control.tar.gz", "data.tar.gz"):
-            entries, gzip_header = tar_of(members[name], name)
-            self.assertEqual(gzip_header, (0, 0), f"{name}: the gzip header holds a name or a time")
-            self.check_entries(entries, ".", TAR_OWNER, packed.times)
-            tars[name] = entries
-        control, data = (files_of(tars[n], ".") for n in ("control.tar.gz", "data.tar.gz"))
-        self.assertEqual(sorted(control), ["control", "md5sums"])
-        # What the install rules install, under /usr, the manual page
-        # compressed and the licence as the copyright file; and the
-        # changelog and lintian's overrides.
-        doc = "usr/share/doc/palindromes"
-        renamed = {"manual": ".gz"}
-        wanted_paths = [f"usr/{p}{renamed.get(k, '')}" for k, p in installed_paths().items()]
-        wanted_paths = [f"{doc}/copyright" if p == f"{doc}/LICENSE" else p for p in wanted_paths]
-        self.assertEqual(sorted(data), sorted([*wanted_paths, f"{doc}/changelog.Debian.gz",
-                                               "usr/share/lintian/overrides/palindromes"]))
-        program = data["usr/bin/palindromes"]
-        self.assertTrue(program.data == tarball, "not the tarball's program")
-        self.assertEqual({p: e.mode for p, e in data.items()},
-                         {p: 0o755 if e is program else 0o644 for p, e in data.items()})
+    def test_members(self):
+        self.assertEqual(list(self.members), ["debian-binary", "control.tar.gz", "data.tar.gz"])
+        self.assertEqual(self.members["debian-binary"], b"2.0\n")
+        self.assertEqual(sorted(self.control), ["control", "md5sums"])
 
-        # The control file, against the program and the package's name.
-        text = control["control"].data.decode()
-        fields = dict(re.findall(r"^([\w-]+): (.*)$", text, re.MULTILINE))
-        elf = images.elf(program.data)
-        architecture = DEB_ARCHITECTURES.get(elf.machine)
-        self.assertEqual(fields["Architecture"], architecture, f"ELF machine {elf.machine}")
-        match = re.fullmatch(r"palindromes_([^_]+)_([^_]+)\.deb", os.path.basename(packed.deb))
-        self.assertTrue(match, packed.deb)
-        self.assertEqual((fields["Package"], fields["Version"], match[2]),
+    def test_tars_as_every_package(self):
+        for name, entries in self.tars.items():
+            with self.subTest(name):
+                self.assertEqual(self.gzip_headers[name], GZIP_HEADER,
+                                 "the gzip header holds a name or a time, or not Unix's system byte")
+                self.check_entries(entries, ".", TAR_OWNER, self.made.times)
+
+    def test_files_where_debian_puts_them(self):
+        self.assertEqual(sorted(self.data), sorted(DEB_FILES.values()))
+
+    def test_modes(self):
+        program = DEB_FILES["program"]
+        self.assertEqual({p: e.mode for p, e in self.data.items()},
+                         {p: 0o755 if p == program else 0o644 for p in self.data})
+
+    def test_the_tarballs_program(self):
+        # The same stripped program as the tarball, which runs.
+        tarball, _ = tar_entries(self.made.path)
+        top = os.path.basename(self.made.path)[: -len(".tar.gz")]
+        program = self.data[DEB_FILES["program"]].data
+        self.assertTrue(program == files_of(tarball, top)[installed_paths()["program"]].data,
+                        "not the tarball's program")
+        self.assertEqual([s.name for s in self.elf.sections if s.symbol_table], [], "not stripped")
+        run_image(self, program)
+
+    def test_name_and_version(self):
+        # The control file against the program and the package's name.
+        architecture = DEB_ARCHITECTURES.get(self.elf.machine)
+        self.assertEqual(self.fields["Architecture"], architecture, f"ELF machine {self.elf.machine}")
+        match = re.fullmatch(r"palindromes_([^_]+)_([^_]+)\.deb", os.path.basename(self.made.deb))
+        self.assertTrue(match, self.made.deb)
+        self.assertEqual((self.fields["Package"], self.fields["Version"], match[2]),
                          ("palindromes", match[1], architecture))
-        self.assertRegex(fields["Version"], rf"^{re.escape(FACTS['version'])}-\d+$")
-        size = sum(-(-len(e.data) // 1024) if e.data is not None else 1
-                   for e in tars["data.tar.gz"])
-        self.assertEqual(fields["Installed-Size"], str(size))
-        self.assertEqual(("Depends" in fields), bool(elf.interpreter), "Depends, as linked")
-        self.assertEqual((fields["Section"], fields["Priority"]), ("utils", "optional"))
-        self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
-        summary, *long = text.split("Description: ", 1)[1].rstrip("\n").split("\n")
-        self.assertTrue(summary and long and all(line.startswith(" ") for line in long), text)
+        self.assertRegex(self.fields["Version"], rf"^{re.escape(FACTS['version'])}-[A-Za-z0-9+.~]+$")
+
+    def test_what_dpkg_deb_reads(self):
+        tool = shutil.which("dpkg-deb")
+        if not tool:
+            self.skipTest("dpkg-deb is not installed, so it does not read the .deb")
+        names = ("Package", "Version", "Architecture", "Maintainer", "Installed-Size")
+        proc = subprocess.run([tool, "--field", self.made.deb, *names], capture_output=True,
+                              text=True, check=True)
+        self.assertEqual(proc.stdout, "".join(f"{n}: {self.fields[n]}\n" for n in names))
+        listed = subprocess.run([tool, "--contents", self.made.deb], capture_output=True,
+                                text=True, check=True).stdout
+        self.assertEqual(sorted(line.split()[-1][2:] for line in listed.splitlines()
+                                if not line.endswith("/")), sorted(self.data))
+
+    def test_installed_size(self):
+        # As dpkg-gencontrol, which Debian's own packages take it from,
+        # counts the same files.
+        tool = shutil.which("dpkg-gencontrol")
+        if not tool:
+            self.skipTest("dpkg-gencontrol is not installed (Debian: dpkg-dev), "
+                          "so Installed-Size is not recounted")
+        with scratch() as work:
+            write_tree(self.tars["data.tar.gz"], os.path.join(work, "root"), self.made.times[0])
+            debian = os.path.join(work, "debian")
+            os.makedirs(debian)
+            with open(os.path.join(debian, "control"), "w") as f:
+                f.write("Source: palindromes\nMaintainer: A <a@example.org>\n\n"
+                        "Package: palindromes\nArchitecture: any\nDescription: a\n b\n")
+            with open(os.path.join(debian, "changelog"), "w") as f:
+                f.write(f"palindromes ({self.fields['Version']}) unstable; urgency=medium\n\n"
+                        "  * a\n\n -- A <a@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n")
+            proc = subprocess.run([tool, "-ppalindromes", "-Proot", "-O"], cwd=work,
+                                  capture_output=True, text=True, check=False)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.fields["Installed-Size"],
+                         control_fields(proc.stdout)["Installed-Size"])
+
+    def test_depends_as_linked(self):
+        self.assertEqual(("Depends" in self.fields), bool(self.elf.interpreter), "Depends")
+
+    def test_fields(self):
+        self.assertEqual((self.fields["Section"], self.fields["Priority"]), ("utils", "optional"))
+        self.assertRegex(self.fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        summary, *long = self.fields["Description"].split("\n")
+        self.assertTrue(summary and long and all(line.startswith(" ") for line in long),
+                        self.fields["Description"])
+
+    def test_md5sums(self):
         sums = {}
-        for line in control["md5sums"].data.decode().splitlines():
+        for line in self.control["md5sums"].data.decode().splitlines():
             digest, path = line.split("  ", 1)
             sums[path] = digest
-        self.assertEqual(sums, {p: hashlib.md5(e.data).hexdigest() for p, e in data.items()})
+        self.assertEqual(sums, {p: hashlib.md5(e.data).hexdigest() for p, e in self.data.items()})
 
-        # What it installs: the stripped program, which runs; the manual
-        # page of this version; the licence in Debian's copyright format.
-        self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
-        with scratch() as folder:
-            runnable = os.path.join(folder, "palindromes")
-            with open(runnable, "wb") as f:
-                f.write(program.data)
-            os.chmod(runnable, 0o755)
-            proc = subprocess.run([*FACTS["launcher"], runnable], input=b"13\n",
-                                  capture_output=True, timeout=TIMEOUT)
-        self.assertEqual((proc.stdout, proc.returncode),
-                         (b"1001 2002 3003 4004 5005 6006 7007 8008 9009 ", 0))
-        for name in ("usr/share/man/man1/palindromes.1.gz", f"{doc}/changelog.Debian.gz"):
-            self.assertEqual(data[name].data[3:8], b"\0\0\0\0\0", f"{name}: a name or a time")
-        manual = gzip.decompress(data["usr/share/man/man1/palindromes.1.gz"].data)
-        self.assertTrue(manual.startswith(f'.TH PALINDROMES 1 '.encode()), manual[:80])
+    def test_manual(self):
+        # gzip -9n: no name, no time.
+        data = self.data[DEB_FILES["manual"]].data
+        self.assertEqual(data[3:8], b"\0\0\0\0\0", "a name or a time")
+        manual = gzip.decompress(data)
+        self.assertTrue(manual.startswith(b".TH PALINDROMES 1 "), manual[:80])
         self.assertIn(f'"palindromes {FACTS["version"]}"'.encode(), manual.split(b"\n")[0])
-        changelog = gzip.decompress(data[f"{doc}/changelog.Debian.gz"].data).decode()
-        self.assertTrue(changelog.startswith(f"palindromes ({fields['Version']}) "), changelog)
-        self.assertIn(f" -- {fields['Maintainer']}  ", changelog)
-        copyright_text = data[f"{doc}/copyright"].data.decode()
-        self.assertTrue(copyright_text.startswith("Format: https://www.debian.org/doc/"))
-        self.assertIn("\nLicense: Expat\n", copyright_text)
-        with open(os.path.join(FACTS["source"], "LICENSE"), encoding="utf-8") as f:
-            licence = f.read().split("\n")[4:]
-        folded = "\n".join(f" {line}" if line else " ." for line in licence).rstrip(" .\n")
-        self.assertIn(folded, copyright_text, "not the project's licence")
+
+    def test_changelog(self):
+        data = self.data[DEB_FILES["changelog"]].data
+        self.assertEqual(data[3:8], b"\0\0\0\0\0", "a name or a time")
+        changelog = gzip.decompress(data).decode()
+        self.assertTrue(changelog.startswith(f"palindromes ({self.fields['Version']}) "), changelog)
+        self.assertIn(f"\n -- {self.fields['Maintainer']}  ", changelog)
+
+    def test_copyright(self):
+        # Debian's machine-readable format, with the commit's licence.
+        text = self.data[DEB_FILES["copyright"]].data.decode()
+        self.assertTrue(text.startswith("Format: https://www.debian.org/doc/"), text)
+        licence = committed("LICENSE").decode().split("\n")
+        self.assertIn(f"\nCopyright: {licence[2][len('Copyright (c) '):]}\n", text)
+        self.assertEqual(unfold(text), "\n".join(licence[4:]), "not the commit's licence")
+
+    def test_overrides(self):
+        text = self.data[DEB_FILES["overrides"]].data
+        self.assertNotIn(b"\r", text, "CR LF in the overrides")
+        static = b"palindromes: statically-linked-binary" in text
+        self.assertEqual(static, not self.elf.interpreter, "the override for a static program")
+
+    def test_dpkg_deb_writes_the_same_bytes(self):
+        # Debian's own tool, given the same tree and time, writes the same
+        # .deb.
+        tool = shutil.which("dpkg-deb")
+        if not tool:
+            self.skipTest("dpkg-deb is not installed, so the .deb is not compared with its build")
+        self.assertEqual(rebuilt_by_dpkg_deb(tool, self.made.deb, self.made.times[0]),
+                         open(self.made.deb, "rb").read(), "dpkg-deb writes other bytes")
 
     def test_a_tool_that_is_missing(self):
         # A dynamic program's dependencies come from dpkg-shlibdeps: without
         # it the .deb is not made, and says so, while the tarball is.
-        with open(FACTS["program"], "rb") as f:
-            if not images.elf(f.read()).interpreter:
-                self.skipTest("the program is linked statically, so its .deb needs no tool")
+        if not self.elf.interpreter:
+            self.skipTest("the program is linked statically, so its .deb needs no tool")
         with scratch() as out, tempfile.TemporaryDirectory() as empty:
             # This Python, named in full: a PATH without dpkg-shlibdeps
             # holds nothing else either.
-            argv = [sys.executable, *packing(out, "binary")[1:]]
+            argv = [sys.executable, *packing_command(out, "binary")[1:]]
             status, said = attempt(*argv, env=env_with(PATH=empty))
             self.assertEqual(status, 1, said)
             tarball, deb = FACTS["packages"]["binary"]
-            self.assertEqual(packages_in(out), [tarball], said)
-        self.assertEqual(said.strip().split("\n")[-1],
+            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]), said)
+        self.assertEqual(said_lines(said)[-1],
                          f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked "
                          "dynamically, and the .deb's dependencies come from dpkg-shlibdeps, "
                          "which is not on PATH (Debian: apt-get install dpkg-dev)")
 
     def test_lintian(self):
-        lintian = shutil.which("lintian")
-        if not lintian:
-            self.skipTest("lintian is not installed (Debian: apt-get install lintian), "
-                          "so the .deb is not linted")
-        with scratch() as out:
-            packed = pack(out, "binary")
-            status, said = attempt(lintian, "--fail-on", "error,warning", packed.deb)
-        tags = [line for line in said.splitlines() if re.match(r"^[EW]: ", line)]
-        self.assertEqual((status, tags), (0, []), said)
+        linted(self, self.made.deb)
+
+
+def rebuilt_by_dpkg_deb(tool, deb, when):
+    """What dpkg-deb --root-owner-group -Zgzip --build writes from the tree
+    that deb holds, every file with the time when."""
+    _, tars = deb_parts(deb)
+    with scratch() as work:
+        root = os.path.join(work, "root")
+        write_tree(tars["data.tar.gz"][0], root, when)
+        control = [e._replace(name=f"DEBIAN/{e.name[2:]}") for e in tars["control.tar.gz"][0]
+                   if e.name != "./"]
+        write_tree([Entry("DEBIAN/", 0o755, None, when, None), *control], root, when)
+        os.utime(os.path.join(root, "DEBIAN"), (when, when))
+        rebuilt = os.path.join(work, "rebuilt.deb")
+        subprocess.run([tool, "--root-owner-group", "-Zgzip", "--build", root, rebuilt],
+                       env=env_with(SOURCE_DATE_EPOCH=str(when)), check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(rebuilt, "rb") as f:
+            return f.read()
 
 
 def project_files():
@@ -591,16 +754,10 @@ def project_files():
     return sorted(n for n in names if "." in n.strip("."))
 
 
-def needs_git(case):
-    if not in_git():
-        case.skipTest("the source tree is not a git work tree (an unpacked source package)")
-
-
-def clone(top, *options):
-    """A clone of the source tree in top; its path."""
-    path = os.path.join(top, "clone")
-    run_quietly("git", "clone", "-q", *options, FACTS["source"], path)
-    return path
+def commit(tree, message, env=None, *options):
+    """Commit what is added in tree, as a user who is set."""
+    run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q",
+                *options, "-m", message, env=env)
 
 
 class Source(Package):
@@ -610,40 +767,54 @@ class Source(Package):
     def setUp(self):
         needs_git(self)
 
-    def check_source(self, packed, tree=None):
-        _, files = self.check_package(packed)
-        self.assertEqual(os.path.basename(packed.path),
+    def check_source(self, made, tree=None):
+        _, files = self.check_package(made)
+        self.assertEqual(os.path.basename(made.path),
                          f"palindromes-{FACTS['version']}-Source.tar.gz")
-        commit = tracked(tree)
-        self.assertTrue(commit, "git lists no files")
-        got = {p: (e.mode == 0o755, object_id(e.data)) for p, e in files.items()}
-        self.assertEqual(got, commit, "not the files of the last commit, with their modes")
+        commit_files = tracked(tree)
+        self.assertTrue(commit_files, "git lists no files")
+        release = files.pop(".release", None)
+        got = {p: (e.mode == 0o755, buildtree.object_id(e.data, tree)) for p, e in files.items()}
+        self.assertEqual(got, commit_files, "not the files of the last commit, with their modes")
+        # And the release file, which names the commit, its time and its
+        # files, for a tree without git.
+        self.assertTrue(release, "no .release")
+        commit_id = buildtree.git("rev-parse", "HEAD", tree=tree).strip()
+        listing = "".join(f" {'100755' if x else '100644'} {i} {p}\n"
+                          for p, (x, i) in sorted(commit_files.items(), key=lambda f: f[0].encode()))
+        self.assertEqual(release.data.decode(), f"Commit: {commit_id}\nCommit-Time: "
+                         f"{commit_time(tree)}\nFiles:\n{listing}")
+        self.assertEqual(release.mode, 0o644)
 
     def test_source_package(self):
         with scratch() as out:
-            self.check_source(pack(out, "source"))
+            self.check_source(make_packages(out, "source"))
 
     def test_source_date_epoch(self):
         # A user's value wins; an empty one is none.
         for value in ("1700000000", ""):
             with self.subTest(value=value), scratch() as out:
-                self.check_source(pack(out, "source", env=env_with(SOURCE_DATE_EPOCH=value)))
+                self.check_source(make_packages(out, "source", env=env_with(SOURCE_DATE_EPOCH=value)))
 
     def test_two_packings_at_once(self):
         # Two packings into one directory: both end well, with the whole
-        # package and nothing else there.
-        with scratch() as out:
-            argv = packing(out, "source")
-            with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                results = list(pool.map(lambda _: attempt(*argv), range(2)))
-            self.assertEqual([status for status, _ in results], [0, 0], results)
-            self.check_source(pack(out, "source"))
+        # packages and nothing else there.
+        for kind in ("source", "binary"):
+            with self.subTest(kind), scratch() as out:
+                argv = packing_command(out, kind)
+                with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                    results = list(pool.map(lambda _: attempt(*argv), range(2)))
+                self.assertEqual([status for status, _ in results], [0, 0], results)
+                sole_packages(out, kind)
+                if kind == "source":
+                    self.check_source(make_packages(out, "source"))
 
     def test_a_clone_with_changes(self):
         # The source package holds the last commit, not a work tree that
         # has CR LF line ends (core.autocrlf), an edit and a deletion, and
-        # says what it leaves out; a binary package warns that its program
-        # is not the commit's.  A file that git does not track is no change.
+        # says what it leaves out; a binary package warns that it holds
+        # what the work tree builds.  A file that git does not track is no
+        # change.
         with scratch() as top:
             tree = clone(top, "-c", "core.autocrlf=true")
             with open(os.path.join(tree, "README.md"), "rb") as f:
@@ -655,10 +826,10 @@ class Source(Package):
                 f.write("not tracked\n")
             for kind, warning in (
                 ("source", "the source package holds the last commit"),
-                ("binary", "the package holds the program of the work tree"),
+                ("binary", "the packages hold what the work tree builds"),
             ):
                 with self.subTest(kind), scratch() as out:
-                    status, said = attempt(*packing(out, kind, tree))
+                    status, said = attempt(*packing_command(out, kind, tree))
                     self.assertEqual(status, 0, said)
                     flat = " ".join(said.split())
                     self.assertIn(warning, flat)
@@ -666,22 +837,23 @@ class Source(Package):
                     self.assertIn("D LICENSE", flat)
                     self.assertNotIn("notes.txt", flat)
                     if kind == "source":
-                        packed = Packed(package_in(out, kind), None, (commit_time(),) * 2, said)
-                        self.check_source(packed, tree)
+                        made = Made(sole_packages(out, kind), None, (commit_time(),) * 2, said)
+                        self.check_source(made, tree)
 
     def test_a_clean_clone_says_nothing(self):
         with scratch() as top, scratch() as out:
             tree = clone(top)
             with open(os.path.join(tree, "notes.txt"), "w") as f:
                 f.write("not tracked\n")
-            status, said = attempt(*packing(out, "source", tree))
+            status, said = attempt(*packing_command(out, "source", tree))
             self.assertEqual((status, "warning" in said), (0, False), said)
 
     def test_git_settings_change_nothing(self):
         # Attributes that convert line ends, a smudge filter and autocrlf in
         # the user's settings, and GIT_DIR and GIT_WORK_TREE naming another
-        # repository: the source package is still the commit's blobs, and
-        # both packages take the time of the tree that was asked about.
+        # repository: the source package is still the commit's blobs, the
+        # clean clone has no changes, and both packages take the time of
+        # the tree that was asked about.
         with scratch() as top, scratch() as home:
             tree = clone(top)
             with open(os.path.join(tree, ".git", "info", "attributes"), "w") as f:
@@ -693,43 +865,311 @@ class Source(Package):
             os.makedirs(other)
             with open(os.path.join(other, "other.txt"), "w") as f:
                 f.write("another repository\n")
-            quiet = env_with(GIT_COMMITTER_DATE="@1600000000 +0000", GIT_AUTHOR_DATE="@1600000000 +0000",
-                             GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@b", GIT_COMMITTER_NAME="a",
-                             GIT_COMMITTER_EMAIL="a@b")
-            for argv in (("init", "-q"), ("add", "."), ("commit", "-q", "-m", "other")):
-                run_quietly("git", "-C", other, *argv, env=quiet)
+            quiet = env_with(GIT_COMMITTER_DATE="@1600000000 +0000", GIT_AUTHOR_DATE="@1600000000 +0000")
+            run_quietly("git", "-C", other, "init", "-q", env=quiet)
+            run_quietly("git", "-C", other, "add", ".", env=quiet)
+            commit(other, "other", quiet)
             env = env_with(HOME=home, XDG_CONFIG_HOME=home, GIT_DIR=os.path.join(other, ".git"),
                            GIT_WORK_TREE=other)
             env.pop("SOURCE_DATE_EPOCH", None)
-            with scratch() as out:
-                self.check_source(pack(out, "source", tree, env=env), tree)
-            with scratch() as out:
-                packed = pack(out, "binary", tree, env=env)
-                self.check_package(packed)
-                self.assertEqual(packed.times, (commit_time(tree),) * 2)
+            for kind in ("source", "binary"):
+                with self.subTest(kind), scratch() as out:
+                    made = make_packages(out, kind, tree, env=env)
+                    self.assertNotIn("warning", made.said, "changes that the clone does not have")
+                    self.assertEqual(made.times, (commit_time(tree),) * 2)
+                    if kind == "source":
+                        self.check_source(made, tree)
+                    else:
+                        self.check_package(made)
+
+    def test_the_committers_time(self):
+        # An amended, rebased or cherry-picked commit has a committer's time
+        # of its own, after its author's.
+        with scratch() as top, scratch() as out:
+            tree = clone(top)
+            env = env_with(GIT_AUTHOR_DATE="@1600000000 +0000",
+                           GIT_COMMITTER_DATE="@1700000000 +0000")
+            commit(tree, "amended", env, "--amend", "--allow-empty")
+            made = make_packages(out, "source", tree, env={k: v for k, v in ENV.items()
+                                                  if k != "SOURCE_DATE_EPOCH"})
+            self.assertEqual(made.times, (1700000000,) * 2)
+            self.check_source(made, tree)
+
+    def test_a_replaced_commit(self):
+        # git replace puts another commit in HEAD's place for most commands;
+        # the source package is still the commit at HEAD.
+        with scratch() as top, scratch() as out:
+            tree = clone(top)
+            with open(os.path.join(tree, "other.txt"), "w") as f:
+                f.write("not in HEAD\n")
+            run_quietly("git", "-C", tree, "add", "other.txt")
+            commit(tree, "other")
+            run_quietly("git", "-C", tree, "replace", "HEAD~1", "HEAD")
+            run_quietly("git", "-C", tree, "reset", "-q", "--hard", "HEAD~1")
+            made = make_packages(out, "source", tree, env=env_with(SOURCE_DATE_EPOCH="1700000000"))
+            _, files = self.check_package(made)
+        self.assertNotIn("other.txt", files, "the replacement's files")
+
+    def test_a_sha256_repository(self):
+        # Its object ids are SHA-256.
+        with scratch() as top, scratch() as out:
+            tree = os.path.join(top, "sha256")
+            run_quietly("git", "init", "-q", "--object-format=sha256", tree)
+            for name in tracked():
+                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                with open(os.path.join(tree, name), "wb") as f:
+                    f.write(committed(name))
+            run_quietly("git", "-C", tree, "add", ".")
+            commit(tree, "sha256")
+            self.check_source(make_packages(out, "source", tree), tree)
+
+    def test_tree_order(self):
+        # Names where tree order is not the order of the paths' bytes: a
+        # directory x comes before x-y and x.y, whose bytes sort before x/.
+        with scratch() as top, scratch() as out:
+            tree = os.path.join(top, "order")
+            run_quietly("git", "init", "-q", tree)
+            for name in ("x/y", "x-y", "x.y", "x0"):
+                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                with open(os.path.join(tree, name), "w") as f:
+                    f.write(f"{name}\n")
+            run_quietly("git", "-C", tree, "add", ".")
+            commit(tree, "order")
+            self.check_source(make_packages(out, "source", tree), tree)
+
+    def test_an_object_that_is_missing(self):
+        with scratch() as top, scratch() as out:
+            tree = os.path.join(top, "broken")
+            run_quietly("git", "init", "-q", tree)
+            with open(os.path.join(tree, "file.txt"), "w") as f:
+                f.write("lost\n")
+            run_quietly("git", "-C", tree, "add", ".")
+            commit(tree, "one")
+            blob = buildtree.git("rev-parse", "HEAD:file.txt", tree=tree).strip()
+            os.remove(os.path.join(tree, ".git", "objects", blob[:2], blob[2:]))
+            status, said = attempt(*packing_command(out, "source", tree))
+            self.assertEqual((status, os.listdir(out)), (1, []), said)
+        self.assertEqual(said_lines(said)[-1],
+                         f"pack.py: no package made: git has no blob {blob} for 'file.txt': "
+                         f"it says '{blob} missing'")
 
 
-@functools.lru_cache(maxsize=None)
-def earlier_packages():
-    """kind -> {name: bytes} of the packages that a packing made, to stand
-    under their names when the next one fails; made once."""
-    earlier = {}
-    with scratch() as out:
+def packing_option(name):
+    """The value of the packing command's --name=VALUE (or --tool=NAME=...)."""
+    for word in FACTS["pack"]:
+        for prefix in (f"--{name}=", f"--tool={name}="):
+            if word.startswith(prefix):
+                return word[len(prefix):]
+    return None
+
+
+def first_line(*argv):
+    proc = subprocess.run(argv, capture_output=True, text=True, env=env_with(LC_ALL="C"),
+                          check=True)
+    return proc.stdout.strip().split("\n")[0].strip()
+
+
+def record_fields(text):
+    """name -> value of a build record; a value over more lines is the list
+    of them, each without its leading blank."""
+    fields, name = {}, None
+    for line in text.rstrip("\n").split("\n"):
+        if line.startswith(" "):
+            fields[name].append(line[1:])
+        else:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip() or []
+    return fields
+
+
+class Checksums(Package):
+    """Beside each package, what sha256sum -c reads, and only for a package
+    that was made."""
+
+    def test_sha256sum_reads_them(self):
+        tool = shutil.which("sha256sum")
         for kind in ("binary",) + ("source",) * in_git():
-            pack(out, kind)
-            earlier[kind] = {}
-            for name in packages_in(out):
-                with open(os.path.join(out, name), "rb") as f:
-                    earlier[kind][name] = f.read()
-                os.remove(os.path.join(out, name))
-    return earlier
+            with self.subTest(kind), scratch() as out:
+                make_packages(out, kind)
+                for name in FACTS["packages"][kind]:
+                    with open(os.path.join(out, name), "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                    with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
+                        self.assertEqual(f.read(), f"{digest}  {name}\n")
+                if tool:
+                    status, said = attempt(tool, "-c", *(n + ".sha256" for n in
+                                                         FACTS["packages"][kind]), cwd=out)
+                    self.assertEqual(status, 0, said)
 
 
-def plant(packages, folder):
-    """Put the packages (name -> bytes) in folder."""
-    for name, data in packages.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+class Record(Package):
+    """The build record: the commit, the time, the machines, the tools as
+    they report their versions and as dpkg knows them, and the packages'
+    checksums; the same bytes from every packing of one commit, and no path,
+    user or host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
+        cls.made = make_packages(cls.out, "binary")
+        with open(os.path.join(cls.out, FACTS["record"]), encoding="utf-8") as f:
+            cls.text = f.read()
+        cls.fields = record_fields(cls.text)
+        cls.tools = dict(line.split(": ", 1) for line in cls.fields["Build-Tools"])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out)
+
+    def test_the_source(self):
+        self.assertEqual((self.fields["Source"], self.fields["Version"]),
+                         ("palindromes", FACTS["version"]))
+        if in_git():
+            self.assertEqual(self.fields["Commit"], buildtree.git("rev-parse", "HEAD").strip())
+            changes = buildtree.git("status", "--porcelain", "--untracked-files=no").strip()
+            self.assertEqual(self.fields["Source-Changes"],
+                             [line.strip() for line in changes.split("\n")] if changes else "none")
+        elif buildtree.released():
+            self.assertEqual(self.fields["Commit"], buildtree.released()[0])
+        self.assertEqual(int(self.fields["Source-Date-Epoch"]), self.made.times[0])
+        self.assertEqual(self.fields["Source-Date-Epoch-From"],
+                         "SOURCE_DATE_EPOCH" if ENV.get("SOURCE_DATE_EPOCH") else
+                         "the commit's time" if in_git() or os.path.exists(
+                             os.path.join(FACTS["source"], ".release")) else "the time of packing")
+
+    def test_the_machines(self):
+        import platform
+
+        self.assertEqual(self.fields["Build-System"], f"{platform.system()} {platform.machine()}")
+        self.assertEqual(self.fields["Host-System"], packing_option("host"))
+        self.assertEqual(self.fields["Build-Configuration"], FACTS["config"])
+
+    def test_the_tools_as_they_say(self):
+        import zlib
+
+        said = {"compiler": first_line(packing_option("compiler"), "--version"),
+                "strip": first_line(packing_option("strip"), "--version"),
+                "CMake": first_line(packing_option("cmake"), "--version"),
+                "Python": sys.version.split()[0], "zlib": zlib.ZLIB_RUNTIME_VERSION}
+        if not windows() or FACTS["compiler"] != "MSVC":
+            ld = first_line(packing_option("compiler"), "-print-prog-name=ld")
+            said["linker"] = first_line(ld if os.path.isabs(ld) else shutil.which(ld), "--version")
+        for name, version in said.items():
+            with self.subTest(name):
+                self.assertTrue(self.tools[name].startswith(f"{version}; "), self.tools[name])
+
+    def test_the_debian_packages(self):
+        # As dpkg knows them now, and every tool that dpkg knows has one:
+        # the compiler, the C library and CMake, at least, on Debian.
+        query = shutil.which("dpkg-query")
+        if not query:
+            self.skipTest("dpkg-query is not installed, so no tool is known as a Debian package")
+        named = {}
+        for tool, line in self.tools.items():
+            found = re.search(r"; Debian (\S+) \(= (\S+)\)$", line)
+            if found:
+                named[tool] = found
+                version = first_line(query, "-W", "-f=${Version}\\n", found[1])
+                self.assertEqual(found[2], version, line)
+            else:
+                self.assertTrue(line.endswith("; no Debian package"), line)
+        if os.path.exists("/etc/debian_version"):
+            wanted = {"compiler", "CMake"} | ({"C runtime"} if not windows() else
+                                              {"MinGW C runtime"})
+            self.assertEqual(wanted - set(named), set(), "tools that dpkg knows")
+
+    def test_the_checksums(self):
+        listed = []
+        for name in FACTS["packages"]["binary"]:
+            with open(os.path.join(self.out, name), "rb") as f:
+                data = f.read()
+            listed.append(f"{hashlib.sha256(data).hexdigest()} {len(data)} {name}")
+        self.assertEqual(self.fields["Checksums-Sha256"], listed)
+
+    def test_the_same_record_again(self):
+        with scratch() as out:
+            make_packages(out, "binary")
+            with open(os.path.join(out, FACTS["record"]), encoding="utf-8") as f:
+                self.assertEqual(f.read(), self.text)
+
+    def test_no_path_user_or_host(self):
+        import getpass
+        import socket
+
+        self.assertNotRegex(self.text, r"(^|\s)/|[A-Za-z]:\\", "a path of the machine")
+        for path in (FACTS["source"], FACTS["build"], sys.executable, os.path.expanduser("~")):
+            self.assertNotIn(path, self.text)
+        for what, value in (("user", getpass.getuser()), ("host", socket.gethostname())):
+            if len(value) >= 4:
+                self.assertNotRegex(self.text, rf"\b{re.escape(value)}\b", f"the {what}'s name")
+
+
+class Unpacked(Package):
+    """The source package, unpacked with no git and nothing set, and packed
+    as the README says: its packages and its record are the commit's; and
+    edited, it says that its packages are not the release's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = None
+        if not in_git() or buildtree.git("status", "--porcelain", "--untracked-files=no"):
+            return
+        cls.top = tempfile.mkdtemp(prefix=buildtree.ODD)
+        made = make_packages(cls.top, "source")
+        with tarfile.open(made.path) as tar:
+            tar.extractall(cls.top)
+        cls.tree = os.path.join(cls.top, os.path.basename(made.path)[: -len(".tar.gz")])
+        cls.build = os.path.join(cls.tree, "build")
+        same = {k: v for k, v in buildtree.cmake_cache(FACTS["build"]).items() if k in buildtree.SAME}
+        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
+                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}", f"-DPython3_EXECUTABLE={sys.executable}",
+                     *(f"-D{k}={v}" for k, v in same.items())]
+        if FACTS["toolchain"]:
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
+        cls.env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
+        run_quietly(*configure, env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.top:
+            shutil.rmtree(cls.top)
+
+    def setUp(self):
+        needs_git(self)
+        if not self.top:
+            self.skipTest("the source tree has uncommitted changes, so its source package is "
+                          "not what it builds")
+
+    def package(self):
+        return attempt(FACTS["cmake"], "--build", self.build, "--target", "package", env=self.env)
+
+    def test_the_commits_packages(self):
+        buildtree.holds_its_path(self)
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        self.assertNotIn("warning", said)
+        with scratch() as out:
+            make_packages(out, "binary", env=self.env)
+            commits = contents(out)
+        for name in expected_files("binary"):
+            with open(os.path.join(self.build, name), "rb") as f:
+                self.assertTrue(f.read() == commits[name], f"{name} is not the commit's")
+
+    def test_an_edited_tree(self):
+        main = os.path.join(self.tree, "main.cpp")
+        with open(main, "rb") as f:
+            source = f.read()
+        try:
+            with open(main, "ab") as f:
+                f.write(b"// an edit\n")
+            status, said = self.package()
+            self.assertEqual(status, 0, said)
+            self.assertIn("so they are not that release's packages", " ".join(said.split()))
+            with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
+                self.assertEqual(record_fields(f.read())["Source-Changes"], ["M main.cpp"])
+        finally:
+            with open(main, "wb") as f:
+                f.write(source)
 
 
 class Refusals(Package):
@@ -743,34 +1183,43 @@ class Refusals(Package):
     def refused(self, kind, source=None, env=None):
         with scratch() as out:
             plant(self.earlier.get(kind, {}), out)
-            status, said = attempt(*packing(out, kind, source), env=env)
+            status, said = attempt(*packing_command(out, kind, source), env=env)
             self.assertNotEqual(status, 0, said)
             self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
-            lines = said.strip().split("\n")
+            lines = said_lines(said)
             self.assertTrue(lines[-1].startswith("pack.py: no package made: "), said)
             return " ".join(said.split())
 
     def test_malformed_source_date_epoch(self):
         for value in ("abc", "1700000000x", " 1700000000 ", "1" * 20, "-5", "1e9",
-                      "315532799", "4294967296", "253402300800"):
+                      "315532799", "4294967296", "253402300800",
+                      "\u0661\u0667\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660"):
             with self.subTest(value=value):
                 said = self.refused("binary", env=env_with(SOURCE_DATE_EPOCH=value))
                 self.assertIn(" ".join(f"SOURCE_DATE_EPOCH is '{value}'".split()), said)
 
     def test_outside_git(self):
         # A tree without .git, such as an unpacked source package under a
-        # directory called build: no source package; binary packages take
-        # the time of packing, and say so.
+        # directory called build, even one that stands in another git work
+        # tree: no source package; binary packages take the time of
+        # packing, and say so.
         with scratch() as top:
-            tree = os.path.join(top, "build", "palindromes")
-            os.makedirs(tree)
-            said = self.refused("source", tree)
-            self.assertIn(f"{tree} is not a git work tree", said)
-            env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
-            with scratch() as out:
-                packed = pack(out, "binary", tree, env=env)
-                self.check_package(packed)
-            self.assertIn("takes the time of packing", " ".join(packed.said.split()))
+            for where in ("build",) + ("clone",) * in_git():
+                tree = os.path.join(top, where, "palindromes")
+                if where == "clone":
+                    clone(top)
+                os.makedirs(tree)
+                with self.subTest(where):
+                    said = self.refused("source", tree)
+                    self.assertTrue(said.endswith(
+                        f"pack.py: no package made: the source package is the last commit, and "
+                        f"{tree} has no .git: it is not the top of a git work tree"), said)
+                    env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
+                    with scratch() as out:
+                        made = make_packages(out, "binary", tree, env=env)
+                        self.check_package(made)
+                    self.assertIn("so the packages take the time of packing",
+                                  " ".join(made.said.split()))
 
     def test_git_cannot_read_the_tree(self):
         # A .git that git cannot use (here one that points nowhere; for
@@ -789,15 +1238,61 @@ class Refusals(Package):
             tree = clone(top)
             os.symlink("main.cpp", os.path.join(tree, "link"))
             run_quietly("git", "-C", tree, "add", "link")
-            run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b",
-                        "commit", "-q", "-m", "link")
+            commit(tree, "link")
             said = self.refused("source", tree)
             self.assertIn("'link' is a blob of mode 120000, not a plain file", said)
 
+    def test_a_name_that_cannot_be_cleared(self):
+        # A directory under the first package's name: that package is not
+        # made, and no earlier package stands under any other name.
+        names = FACTS["packages"]["binary"]
+        with scratch() as out:
+            plant(self.earlier["binary"], out)
+            os.remove(os.path.join(out, names[0]))
+            os.makedirs(os.path.join(out, names[0], "inside"))
+            status, said = attempt(*packing_command(out, "binary"))
+            self.assertEqual(status, 1, said)
+            self.assertIn(f"pack.py: {names[0]} not made: a directory stands under its name",
+                          said_lines(said))
+            for name in names[1:]:
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertTrue(f.read() == self.earlier["binary"][name],
+                                    f"{name} is not whole")
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted([names[0], *expected_files("binary", names[1:])]))
+
+    def test_a_file_that_the_install_lacks(self):
+        # Every package needs each file that the build names: here a
+        # manual page that it does not install.
+        missing = "manual=share/man/man1/missing.1"
+        with scratch() as out:
+            plant(self.earlier["binary"], out)
+            status, said = attempt(*packing_command(out, "binary"), f"--installed={missing}")
+            self.assertEqual((status, os.listdir(out)), (1, []), said)
+        lines = [f"pack.py: {name} not made: the build installs no manual at "
+                 f"{missing.split('=')[1]}" for name in FACTS["packages"]["binary"]]
+        self.assertEqual(verdicts(said), lines)
+
+    def test_pack_py_parses_as_python_3_7(self):
+        # So that an old Python reaches the check of its version.
+        with open(FACTS["pack"][1], encoding="utf-8") as f:
+            ast.parse(f.read(), feature_version=(3, 7))
+
+    def test_an_old_python_at_packing_time(self):
+        if os.name != "posix":
+            self.skipTest("the fake Python is a shell script")
+        with scratch() as folder:
+            old = buildtree.fake_python(folder, (3, 7, 16))
+            argv = [old, *packing_command(folder, "binary")[1:]]
+            status, said = attempt(*argv)
+        self.assertEqual((status, said), (1, f"pack.py: packing needs Python 3.8 or later, and "
+                                              f"{sys.executable} is 3.7.16\n"))
+
 
 # A write that fails on the way: the wrapped writer writes half of the
-# package, then does what FAULT says.  It stands in for a full disk, a kill,
-# or a short write that nothing reported.
+# package, then does what FAULT says; or the package is written whole and
+# renamed, and then a signal comes.  It stands in for a full disk, a signal,
+# a kill, or a short write that nothing reported.
 FAULTY_WRITE = """
 import io, os, signal, sys
 fault, script = sys.argv[1:3]
@@ -814,53 +1309,141 @@ def faulty(writer):
         out.flush()
         if fault == "full":
             raise OSError(28, "No space left on device")
-        if fault in ("SIGTERM", "SIGKILL"):
+        if fault.startswith("SIG"):
             os.kill(os.getpid(), getattr(signal, fault))
     return write
 
-pack.FORMATS = {f: (faulty(w), r) for f, (w, r) in pack.FORMATS.items()}
+def signal_after(replace):
+    def renamed(*args):
+        replace(*args)
+        os.kill(os.getpid(), signal.SIGTERM)
+    return renamed
+
+if fault == "renamed":
+    pack.os.replace = signal_after(os.replace)
+else:
+    pack.FORMATS = {f: (faulty(w), r) for f, (w, r) in pack.FORMATS.items()}
 pack.main()
 """
 
 
+def signals_as_default():
+    """In the child: every signal that the tests send does what it does by
+    default, even where this process ignores it (nohup ignores SIGHUP)."""
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
+
+
 class Failures(unittest.TestCase):
     """A packing that fails as it writes leaves no package under the final
-    name; a kill leaves at most a part, under a name of its own."""
+    name; a signal stops the whole packing; a kill leaves at most a part,
+    under a name of its own, which the next packing removes."""
 
     @classmethod
     def setUpClass(cls):
         cls.earlier = earlier_packages()
 
+    def setUp(self):
+        if os.name != "posix":
+            self.skipTest("the faults are sent as POSIX signals")
+
     def faulty(self, fault, out, env=None):
-        python, script, *rest = packing(out, "binary")
+        python, script, *rest = packing_command(out, "binary")
         plant(self.earlier["binary"], out)
-        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest, env=env)
+        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest, env=env,
+                       preexec_fn=signals_as_default)
 
     def test_faulty_writes(self):
         for fault, line in (
             ("short", "does not hold what was written"),
             ("full", "No space left on device"),
-            ("SIGTERM", "stopped by signal"),
         ):
             with self.subTest(fault), scratch() as out:
                 status, said = self.faulty(fault, out)
                 self.assertEqual(status, 1, said)
-                self.assertIn(line, said.strip().split("\n")[-1])
+                self.assertIn(line, said_lines(said)[-1])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
 
+    def test_signals(self):
+        # A signal while the first package is written makes no package at
+        # all: not that one, nor any after it.
+        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+            number = getattr(signal, name)
+            with self.subTest(name), scratch() as out:
+                status, said = self.faulty(name, out)
+                self.assertEqual(status, 1, said)
+                self.assertEqual(verdicts(said), [
+                    f"pack.py: no package made: stopped by signal {number} ({name})"])
+                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+
+    def test_a_signal_just_after_a_rename(self):
+        names = FACTS["packages"]["binary"]
+        with scratch() as out:
+            status, said = self.faulty("renamed", out)
+            self.assertEqual(status, 1, said)
+            first = os.path.join(out, names[0])
+            lines = [f"pack.py: packed {first}"]
+            lines += [f"pack.py: {name} not made: stopped by signal {signal.SIGTERM} (SIGTERM)"
+                      for name in [*names[1:], FACTS["record"]]]
+            self.assertEqual(verdicts(said), lines)
+            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", names[:1]))
+            with open(first, "rb") as f:
+                self.assertTrue(f.read() == self.earlier["binary"][names[0]], "not whole")
+
     def test_killed(self):
-        if not hasattr(signal, "SIGKILL"):
-            self.skipTest("no SIGKILL here")
-        # The staged install goes to TMPDIR, not to the build tree.
-        build = set(os.listdir(FACTS["build"]))
+        # What the kill leaves, the next packing removes.
         with scratch() as out, scratch() as temporary:
-            status, said = self.faulty("SIGKILL", out, env=env_with(TMPDIR=temporary))
+            env = env_with(TMPDIR=temporary)
+            status, said = self.faulty("SIGKILL", out, env=env)
             self.assertEqual(status, -signal.SIGKILL, said)
             left = os.listdir(out)
             self.assertEqual([n for n in left if not (n.startswith(".") and n.endswith(".part"))],
                              [], "a file that looks like a package was left")
-            self.assertEqual([n[:20] for n in os.listdir(temporary)], ["palindromes-packing-"])
-        self.assertEqual(set(os.listdir(FACTS["build"])) - build, set(), "left in the build tree")
+            self.assertEqual([n[: len(STAGE)] for n in os.listdir(temporary)], [STAGE])
+            make_packages(out, "binary", env=env)
+            self.assertEqual(os.listdir(temporary), [], "the killed packing's stage")
+
+
+class Environment(Package):
+    """What the machine and the user set changes nothing in a package, and
+    packing writes nowhere but in its stage and its package folder."""
+
+    def test_destdir(self):
+        # Another DESTDIR would send the install elsewhere.
+        with scratch() as out, scratch() as elsewhere:
+            made = make_packages(out, "binary", env=env_with(DESTDIR=elsewhere))
+            self.assertEqual(os.listdir(elsewhere), [], "installed in DESTDIR")
+            self.assertEqual(contents(out), earlier_packages()["binary"])
+            self.check_package(made)
+
+    def test_the_stage_is_removed(self):
+        with scratch() as out, scratch() as temporary:
+            make_packages(out, "binary", env=env_with(TMPDIR=temporary))
+            self.assertEqual(os.listdir(temporary), [], "a packing that succeeded")
+            status, said = attempt(*packing_command(out, "binary"),
+                                   env=env_with(TMPDIR=temporary, SOURCE_DATE_EPOCH="x"))
+            self.assertEqual(status, 1, said)
+            self.assertEqual(os.listdir(temporary), [], "a packing that failed")
+
+    def test_a_running_packings_part_stays(self):
+        # A part file that a packing holds is no leftover: the next packing
+        # leaves it, and removes one that nothing holds.
+        if os.name != "posix":
+            self.skipTest("the parts are locked with flock")
+        import fcntl
+
+        name = FACTS["packages"]["binary"][0]
+        with scratch() as out:
+            held, free = (os.path.join(out, f".{name}.{n}.part") for n in ("held", "free"))
+            for path in (held, free):
+                with open(path, "w") as f:
+                    f.write("part")
+            with open(held) as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                status, said = attempt(*packing_command(out, "binary"))
+                self.assertEqual(status, 0, said)
+                self.assertTrue(os.path.exists(held), "a running packing's part was removed")
+            self.assertFalse(os.path.exists(free), "a leftover part stays")
 
 
 class Times(Package):
@@ -869,9 +1452,9 @@ class Times(Package):
     def test_edges_of_source_date_epoch(self):
         for value in ("315532800", "4294967295", "0001700000001"):
             with self.subTest(value=value), scratch() as out:
-                packed = pack(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
-                self.assertEqual(packed.times, (int(value),) * 2)
-                self.check_package(packed)
+                made = make_packages(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
+                self.assertEqual(made.times, (int(value),) * 2)
+                self.check_package(made)
 
     def test_a_time_zone_with_leap_seconds(self):
         # There the C library's gmtime counts leap seconds.  One time for
@@ -882,11 +1465,8 @@ class Times(Package):
         packages = []
         for tz in (zone, "UTC0"):
             with scratch() as out:
-                pack(out, "binary", env=env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001"))
-                packages.append({})
-                for name in packages_in(out):
-                    with open(os.path.join(out, name), "rb") as f:
-                        packages[-1][name] = f.read()
+                make_packages(out, "binary", env=env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001"))
+                packages.append(contents(out))
         self.assertTrue(packages[0] == packages[1], f"TZ={zone} gives other bytes")
 
     def test_the_umask_sets_the_mode(self):
@@ -894,83 +1474,60 @@ class Times(Package):
             self.skipTest("modes are POSIX")
         for mask in (0o022, 0o077, 0o002):
             with self.subTest(umask=oct(mask)), scratch() as out:
-                pack(out, "binary", preexec_fn=lambda: os.umask(mask))
+                make_packages(out, "binary", preexec_fn=lambda: os.umask(mask))
                 modes = {n: oct(stat.S_IMODE(os.stat(os.path.join(out, n)).st_mode))
-                         for n in packages_in(out)}
+                         for n in listed_packages(out)}
                 self.assertEqual(modes, {n: oct(0o666 & ~mask) for n in modes})
 
 
-def script(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
-    return path
+def every_file(folder):
+    """path -> (size, mtime) of everything under folder; a directory's are
+    None, since the build tool writes its own files there as it goes."""
+    found = {}
+    for top, dirs, names in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in names:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            found[os.path.relpath(path, folder)] = (info.st_size, info.st_mtime_ns)
+    return found
 
 
-class CloneTree(Package):
-    """A clone of the source tree made with core.autocrlf=true, configured
-    (and where BUILT, built) as this tree is, and packed by its own target."""
+class Clone(buildtree.CloneTree, Package):
+    """The clone, made with core.autocrlf=true: its packages are the bytes
+    of a plain clone's, its texts have the line ends of the system they are
+    for, packing it leaves its build tree as it was, and a strip that fails
+    gives no package."""
 
-    BUILT = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.top = None
-        if not in_git() or os.name != "posix":
-            return
-        cls.top = tempfile.mkdtemp(prefix=ODD)
-        cls.tree = clone(cls.top, "-c", "core.autocrlf=true")
-        cls.build = os.path.join(cls.top, "build")
-        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
-                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}"]
-        if FACTS["toolchain"]:
-            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
-        run_quietly(*configure)
-        if cls.BUILT:
-            run_quietly(FACTS["cmake"], "--build", cls.build)
-        with open(os.path.join(cls.build, "CMakeCache.txt"), encoding="utf-8") as f:
-            cls.cache = dict(re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE))
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.top:
-            shutil.rmtree(cls.top)
-
-    def setUp(self):
-        needs_git(self)
-        if os.name != "posix":
-            self.skipTest("the fake tools are shell scripts")
-
-    def configure(self, **values):
-        """Configure the clone again with values, or the settings it was
-        found with; what configure said."""
-        settings = {"CMAKE_STRIP": self.cache["CMAKE_STRIP"], "Python3_EXECUTABLE": FACTS["pack"][0]}
-        settings.update(values)
-        argv = [FACTS["cmake"], self.build, *(f"-D{k}={v}" for k, v in settings.items())]
-        status, said = attempt(*argv)
-        self.assertEqual(status, 0, said)
-        return said
+    BUILT = True
 
     def refused(self, line):
         """Packing the clone fails with line, and leaves no package, not
         even those that were there."""
         plant(earlier_packages()["binary"], self.build)
-        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+        status, said = self.package()
         self.assertNotEqual(status, 0, said)
         self.assertIn(line, said)
-        self.assertEqual(packages_in(self.build), [], "a package was left")
+        self.assertEqual(listed_packages(self.build), [], "a package was left")
 
-
-
-class Clone(CloneTree):
-    """The clone's texts get the line ends of the system they are for, and
-    a strip that fails gives no package."""
-
-    BUILT = True
+    def test_the_same_bytes_as_a_plain_clone(self):
+        buildtree.holds_its_path(self)
+        if buildtree.git("status", "--porcelain", "--untracked-files=no"):
+            self.skipTest("the source tree has uncommitted changes, so its packages are not "
+                          "the commit's")
+        self.configure()
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        packed = {n: d for n, d in contents(self.build).items() if n in expected_files("binary")}
+        earlier = earlier_packages()["binary"]
+        self.assertEqual(sorted(packed), sorted(earlier))
+        for name in packed:
+            self.assertTrue(packed[name] == earlier[name], f"{name} is not a plain clone's")
 
     def test_texts_have_the_line_ends_of_their_system(self):
         self.configure()
-        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+        status, said = self.package()
         self.assertEqual(status, 0, said)
         name = FACTS["packages"]["binary"][0]
         if windows():
@@ -978,12 +1535,30 @@ class Clone(CloneTree):
                 for text in WindowsZip.TEXTS:
                     with self.subTest(text):
                         WindowsZip.check_crlf(self, z.read(f"{name[:-4]}/{text}"))
-        else:
-            with tarfile.open(os.path.join(self.build, name)) as tar:
-                texts = [m for m in tar if m.isfile() and "/bin/" not in m.name]
-                self.assertEqual(len(texts), 3, [m.name for m in texts])
-                crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
-            self.assertEqual(crlf, [], "CR LF in a Linux tarball")
+            return
+        with tarfile.open(os.path.join(self.build, name)) as tar:
+            texts = [m for m in tar if m.isfile() and "/bin/" not in m.name]
+            self.assertEqual(len(texts), 3, [m.name for m in texts])
+            crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
+        self.assertEqual(crlf, [], "CR LF in a Linux tarball")
+        for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
+            data = files_of(deb_parts(os.path.join(self.build, deb))[1]["data.tar.gz"][0], ".")
+            texts = [p for p, e in data.items() if not p.endswith(".gz") and "/bin/" not in p]
+            self.assertEqual(len(texts), 3, texts)
+            self.assertEqual([p for p in texts if b"\r" in data[p].data], [], "CR LF in the .deb")
+
+    def test_packing_leaves_the_build_tree_as_it_was(self):
+        # Nothing but the packages: no staged install, no install manifest.
+        self.configure()
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        before = every_file(self.build)
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        after = every_file(self.build)
+        self.assertEqual(sorted(set(after) - set(before)), [], "left in the build tree")
+        changed = [p for p in before if before[p] != after.get(p) and p not in expected_files("binary")]
+        self.assertEqual(changed, [], "changed in the build tree")
 
     def test_the_maintainer_that_the_deb_names(self):
         debs = [n for n in FACTS["packages"]["binary"] if n.endswith(".deb")]
@@ -992,16 +1567,18 @@ class Clone(CloneTree):
         maintainer = "Ann Other <ann@example.net>"
         try:
             self.configure(PALINDROMES_DEB_MAINTAINER=maintainer)
-            status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package")
+            status, said = self.package()
             self.assertEqual(status, 0, said)
-            control = tar_of(ar_members(os.path.join(self.build, debs[0]))["control.tar.gz"])[0]
+            control = deb_parts(os.path.join(self.build, debs[0]))[1]["control.tar.gz"][0]
             text = files_of(control, ".")["control"].data.decode()
             self.assertIn(f"\nMaintainer: {maintainer}\n", text)
         finally:
             self.configure(PALINDROMES_DEB_MAINTAINER=self.cache["PALINDROMES_DEB_MAINTAINER"])
 
     def test_a_strip_that_fails(self):
-        fake = script(os.path.join(self.top, "strip"), "#!/bin/sh\nexit 1\n")
+        # As strip fails on a full disk: its complaint names the cause.
+        fake = executable(os.path.join(self.top, "strip"),
+                          "#!/bin/sh\necho \"strip: $1: No space left on device\" >&2\nexit 1\n")
         try:
             self.configure(CMAKE_STRIP=fake)
             # cmake --install --strip says nothing, as the README says.
@@ -1014,78 +1591,191 @@ class Clone(CloneTree):
                     self.assertGreater(images.pe(image).symbols, 0)
                 else:
                     self.assertIn(".symtab", [s.name for s in images.elf(image).sections])
-            self.refused("keeps its symbol table: strip failed")
+            self.refused("keeps its symbol table: strip failed: strip: ")
+            self.refused(": No space left on device")
         finally:
             self.configure()
 
 
+class MultiConfig(buildtree.CloneTree, Package):
+    """A generator of several configurations (Ninja Multi-Config, Visual
+    Studio), with only Debug built: packing Debug packs Debug."""
 
-class Configure(CloneTree):
-    """A Python that is missing, broken or too old gives the clone no
-    package, and a broken one first on PATH is passed over."""
+    BUILT = True
+    GENERATOR = ("-G", "Ninja Multi-Config")
+    CONFIG = ("--config", "Debug")
 
-    def test_no_python_that_fits(self):
-        fakes = {
-            "missing": os.path.join(self.top, "no-such-python"),
-            "broken": script(os.path.join(self.top, "broken"), "#!/bin/sh\nexit 1\n"),
-            "too old": script(os.path.join(self.top, "old"),
-                              "#!/bin/sh\nprintf '3;6;15;final;0'\n"),
-        }
-        try:
-            for what, fake in fakes.items():
-                with self.subTest(what):
-                    line = f"Packing needs Python 3.8 or later, and configure found none: {fake} is not one"
-                    self.assertIn(line, self.configure(Python3_EXECUTABLE=fake))
-                    self.refused(line)
-        finally:
-            self.configure()
-
-    def test_a_broken_python_first_on_path(self):
-        with tempfile.TemporaryDirectory() as tree, tempfile.TemporaryDirectory() as bin_dir:
-            script(os.path.join(bin_dir, "python3"), "#!/bin/sh\nexit 1\n")
-            env = env_with(PATH=bin_dir + os.pathsep + ENV["PATH"])
-            status, said = attempt(FACTS["cmake"], "-S", self.tree, "-B", tree,
-                                   "-DBUILD_TESTING=OFF", env=env)
-            self.assertEqual(status, 0, said)
-            found = re.search(r"Packing and the tests run Python (\S+): (.*)", said)
-            self.assertTrue(found, said)
-            self.assertNotEqual(os.path.dirname(found[2]), bin_dir)
-
-
-class Build(unittest.TestCase):
-    """What the build tree itself must show."""
-
-    def test_build_tree_keeps_symbols(self):
-        with open(FACTS["program"], "rb") as f:
-            image = f.read()
-        if image[:4] == b"\x7fELF":
-            symbols = [s.name for s in images.elf(image).sections if s.symbol_table]
-            self.assertEqual(symbols, [".symtab"], "the build tree's program has no symbols")
-        elif FACTS["compiler"] == "MSVC":
-            self.skipTest("MSVC keeps the symbols in a .pdb beside the exe")
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("ninja"):
+            super().setUpClass()
         else:
-            self.assertGreater(images.pe(image).symbols, 0, "the build tree's exe has no symbols")
+            cls.top = None
 
-    def test_plain_configure(self):
-        # cmake -B build, with no build type, gives a Release build; with
-        # BUILD_TESTING off it has no tests, and says which Python packs.
-        with tempfile.TemporaryDirectory() as tree:
-            status, said = attempt(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
-                                   "-DBUILD_TESTING=OFF")
+    def setUp(self):
+        if not shutil.which("ninja"):
+            self.skipTest("ninja is not installed (Debian: ninja-build), so there is no "
+                          "Ninja Multi-Config")
+        super().setUp()
+
+    def test_packing_debug(self):
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        self.assertEqual(listed_packages(self.build), sorted(FACTS["packages"]["binary"]))
+
+
+class Settings(buildtree.CloneTree, Package):
+    """Each value, directory and file that reaches a package, as a user may
+    set it: one that does not fit is refused in one line that names it and
+    the rule, at configure time where it is known then; one that fits gives
+    a package that is whole, and lintian-clean."""
+
+    BUILT = True
+
+    @property
+    def DIRS(self):
+        return {f"CMAKE_INSTALL_{d.upper()}": FACTS[d] for d in ("bindir", "mandir", "docdir")}
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("these settings reach the Linux packages")
+
+    def refused_at_configure(self, variable, value, rule):
+        said = self.configure(1, **{variable: value})
+        shown = value.replace("\n", "\\n")
+        self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in said.split("\n")],
+                      said)
+
+    def test_values_that_do_not_fit(self):
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        maintainer = ("the maintainer is one line of the form 'Name <address>': a name, a blank "
+                      "and an address in angle brackets (Debian Policy 5.6.2)")
+        revision = ("a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' "
+                    "(Debian Policy 5.6.12)")
+        cases = [
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nDepends: evil", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nPackage: evil", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "<jane@example.org>", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe <jane>", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", " Jane Doe <jane@example.org>", maintainer),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe\t<jane@example.org>", maintainer),
+            ("PALINDROMES_DEB_REVISION", "1/../../escape/x", revision),
+            ("PALINDROMES_DEB_REVISION", "", revision),
+            ("PALINDROMES_DEB_REVISION", "1 2", revision),
+            ("PALINDROMES_DEB_REVISION", "1\n2", revision),
+            ("PALINDROMES_DEB_REVISION", "1-2", revision),
+            ("PALINDROMES_DEB_REVISION", "1_2", revision),
+        ]
+        try:
+            for variable, value, rule in cases:
+                with self.subTest(variable=variable, value=value):
+                    self.refused_at_configure(variable, value, rule)
+            self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
+        finally:
+            self.configure()
+
+    def test_values_that_fit(self):
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        maintainer, revision = "Jörg Ünver-Ödegaard <jörg@example.org>", "0+b1~rc.2"
+        try:
+            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer, PALINDROMES_DEB_REVISION=revision)
+            status, said = self.package()
             self.assertEqual(status, 0, said)
-            self.assertRegex(said, r"Packing and the tests run Python 3\.\d+\S*: ")
-            with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8") as f:
-                cache = dict(
-                    re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE)
-                )
-            if cache.get("CMAKE_CONFIGURATION_TYPES"):
-                self.skipTest("a multi-config generator chooses the build type at build time")
-            self.assertEqual(cache.get("CMAKE_BUILD_TYPE"), "Release")
-            listed = subprocess.run(
-                [FACTS["ctest"], "--test-dir", tree, "-N"], capture_output=True, text=True,
-                check=True,
-            ).stdout
-            self.assertIn("Total Tests: 0", listed)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            self.assertIn(f"_{FACTS['version']}-{revision}_", deb)
+            fields = control_fields(files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"]
+                                    .data.decode())
+            self.assertEqual((fields["Maintainer"], fields["Version"]),
+                             (maintainer, f"{FACTS['version']}-{revision}"))
+            linted(self, deb)
+        finally:
+            self.configure()
+
+    def test_install_directories_that_pack(self):
+        # The tarball holds the install as the directories say; the .deb
+        # has Debian's layout whatever they are.
+        dirs = {"CMAKE_INSTALL_BINDIR": "sbin", "CMAKE_INSTALL_MANDIR": "man",
+                "CMAKE_INSTALL_DOCDIR": "share/doc/other"}
+        try:
+            self.configure(**dirs)
+            status, said = self.package()
+            self.assertEqual(status, 0, said)
+            tarball = os.path.join(self.build, FACTS["packages"]["binary"][0])
+            entries, _ = tar_entries(tarball)
+            top = os.path.basename(tarball)[: -len(".tar.gz")]
+            self.assertEqual(sorted(files_of(entries, top)),
+                             ["man/man1/palindromes.1", "sbin/palindromes",
+                              "share/doc/other/LICENSE", "share/doc/other/README.md"])
+            for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
+                path = os.path.join(self.build, deb)
+                data = files_of(deb_parts(path)[1]["data.tar.gz"][0], ".")
+                self.assertEqual(sorted(data), sorted(DEB_FILES.values()))
+                linted(self, path)
+        finally:
+            self.configure()
+
+    def test_install_directories_that_do_not(self):
+        # Directories that are not under the prefix: configure says so,
+        # and packing refuses, and writes nothing there.
+        absolute = os.path.join(self.top, "absolute", "bin")
+        cases = [
+            ("CMAKE_INSTALL_BINDIR", absolute),
+            ("CMAKE_INSTALL_BINDIR", "../bin"),
+            ("CMAKE_INSTALL_MANDIR", "share/../../man"),
+            ("CMAKE_INSTALL_DOCDIR", "share/./doc"),
+            # As a STRING, which CMake takes as it stands; a PATH it tidies.
+            ("CMAKE_INSTALL_DOCDIR:STRING", "share//doc"),
+            ("CMAKE_INSTALL_DOCDIR:STRING", "share/doc/"),
+        ]
+        try:
+            for variable, value in cases:
+                with self.subTest(variable=variable, value=value):
+                    line = (f"{variable.split(':')[0]} is '{value}', and the packages hold the install under "
+                            "its prefix: packing needs a path under the prefix, relative, with no "
+                            "'.' or '..'")
+                    said = self.configure(**{**self.DIRS, variable: value})
+                    self.assertIn(line, " ".join(said.split()))
+                    self.refused_packing(f"{line}.")
+            self.assertFalse(os.path.exists(os.path.dirname(absolute)), "installed outside")
+        finally:
+            self.configure()
+
+    def refused_packing(self, line):
+        plant(earlier_packages()["binary"], self.build)
+        status, said = self.package()
+        self.assertNotEqual(status, 0, said)
+        self.assertIn(line, said.split("\n"))
+        self.assertEqual(listed_packages(self.build), [], "a package was left")
+
+    def test_a_licence_that_is_not_mit(self):
+        if not makes_a_deb():
+            self.skipTest("the .deb names the licence, and this tree makes none")
+        path = os.path.join(self.tree, "LICENSE")
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. "
+                        "No permission is granted to anyone.\n")
+            self.configure()
+            status, said = self.package()
+            self.assertNotEqual(status, 0, said)
+            tarball, deb = FACTS["packages"]["binary"]
+            self.assertEqual(listed_packages(self.build), [tarball])
+            self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
+                             "a checksum of no package")
+            self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
+                             "a record of packages that were not all made")
+            self.assertIn(f"pack.py: {deb} not made: LICENSE is not the MIT licence, which the "
+                             "copyright file names as Expat: 'MIT License', its copyright line "
+                          "and its text", said_lines(said))
+        finally:
+            run_quietly("git", "-C", self.tree, "checkout", "-q", "--", "LICENSE")
+            self.configure()
 
 
 def groups():
@@ -1096,12 +1786,12 @@ def groups():
         for name, value in globals().items()
         if isinstance(value, type)
         and issubclass(value, unittest.TestCase)
+        and value.__module__ == __name__
         and loader.getTestCaseNames(value)
     ]
 
 
 def main():
-    global FACTS
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n", 1)[1],
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -1115,12 +1805,7 @@ def main():
         return
     if not args.program:
         parser.error("--program is needed")
-    path = os.path.join(os.path.dirname(os.path.abspath(args.program)), "build-facts.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            FACTS = json.load(f)
-    except FileNotFoundError:
-        parser.error(f"no {path}: the release test needs the facts of the build")
+    buildtree.load(args.program, parser)
     # Verbose, so that every skip shows its reason.
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

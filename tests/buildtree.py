@@ -1,0 +1,249 @@
+"""The build tree under test, for the release test and the build test: its
+facts, which CMake writes beside the program (build-facts.json), the
+commit it was built from, and ways to run its commands and its program."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+FACTS = {}  # set once, by load(), from build-facts.json
+TIMEOUT = 300
+# Variables that send cmake --install elsewhere, or make it link instead of
+# copy: the scratch directory is all that the checks look at.
+ENV = {k: v for k, v in os.environ.items() if k not in ("DESTDIR", "CMAKE_INSTALL_MODE")}
+# A scratch directory's name, as unlike a plain path as a user's may be.
+ODD = "pack [x] ü "
+# What the program lists for 13.
+THIRTEEN = b"1001 2002 3003 4004 5005 6006 7007 8008 9009 "
+
+
+def load(program, parser):
+    """Read the facts of the build tree that holds program."""
+    global FACTS
+    path = os.path.join(os.path.dirname(os.path.abspath(program)), "build-facts.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            FACTS.update(json.load(f))
+    except FileNotFoundError:
+        parser.error(f"no {path}: the test needs the facts of the build")
+
+
+def windows():
+    return FACTS["system"] == "Windows"
+
+
+def env_with(**values):
+    return dict(ENV, **values)
+
+
+def scratch():
+    return tempfile.TemporaryDirectory(prefix=ODD)
+
+
+# Running commands ------------------------------------------------------------
+
+
+def run_quietly(*argv, env=None):
+    """Run argv, which must succeed; its output goes nowhere."""
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, env=env or ENV, timeout=TIMEOUT)
+
+
+def attempt(*argv, env=None, preexec_fn=None, cwd=None):
+    """Run argv and return its status and everything it wrote."""
+    proc = subprocess.run(
+        argv,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        env=env or ENV,
+        timeout=TIMEOUT,
+        check=False,
+        preexec_fn=preexec_fn,
+        cwd=cwd,
+    )
+    return proc.returncode, proc.stdout.decode(errors="replace")
+
+
+def executable(path, content):
+    """Write content (text or bytes) to path as a program; path."""
+    with open(path, "wb") as f:
+        f.write(content.encode() if isinstance(content, str) else content)
+    os.chmod(path, 0o755)
+    return path
+
+
+def run_image(test, image):
+    """The program image, written out and run with 13, lists what it should."""
+    with tempfile.TemporaryDirectory() as folder:
+        program = executable(os.path.join(folder, "palindromes.exe" if windows() else "palindromes"),
+                             image)
+        proc = subprocess.run([*FACTS["launcher"], program], input=b"13\n", capture_output=True,
+                              timeout=TIMEOUT)
+    test.assertEqual((proc.stdout, proc.returncode), (THIRTEEN, 0), "the program does not run")
+
+
+def cmake_cache(build):
+    """name -> value of a build tree's CMakeCache.txt."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        return dict(re.findall(r"^([A-Za-z_0-9]+):\w+=(.*)$", f.read(), flags=re.MULTILINE))
+
+
+def fake_python(folder, version):
+    """A python3 in folder that is this Python, saying that it is version
+    (a tuple), to FindPython and to a script alike."""
+    site = os.path.join(folder, "site")
+    os.makedirs(site, exist_ok=True)
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write(f"import sys\nsys.version_info = {tuple(version) + ('final', 0)!r}\n"
+                f"sys.version = {'.'.join(map(str, version)) + ' (fake)'!r}\n")
+    return executable(os.path.join(folder, "python3"),
+                      f'#!/bin/sh\nPYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
+
+
+# The commit ------------------------------------------------------------------
+
+
+def in_git(tree=None):
+    return os.path.exists(os.path.join(tree or FACTS["source"], ".git"))
+
+
+def needs_git(case):
+    if not in_git():
+        case.skipTest("the source tree is not a git work tree (an unpacked source package)")
+
+
+def git(*args, tree=None, env=None):
+    """git's output in tree (the source tree), whatever GIT_* variables say."""
+    env = {k: v for k, v in (env or os.environ).items() if not k.startswith("GIT_")}
+    argv = ["git", "-C", tree or FACTS["source"], *args]
+    proc = subprocess.run(argv, capture_output=True, env=env, check=False)
+    if proc.returncode != 0:
+        raise AssertionError(f"git {' '.join(args)} failed: {proc.stderr.decode()}")
+    return proc.stdout.decode("utf-8", "surrogateescape")
+
+
+def commit_time(tree=None):
+    return int(git("log", "-1", "--no-show-signature", "--format=%ct", tree=tree))
+
+
+def tracked(tree=None):
+    """path -> (executable, object id) for every file of the last commit."""
+    files = {}
+    for line in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", tree=tree).split("\0")[:-1]:
+        meta, path = line.split("\t", 1)
+        mode, _, object_id = meta.split(" ")
+        files[path] = (mode == "100755", object_id)
+    return files
+
+
+def object_id(data, tree=None):
+    """What git names a blob that holds data."""
+    algorithm = git("rev-parse", "--show-object-format", tree=tree).strip()
+    return hashlib.new(algorithm, b"blob %d\0" % len(data) + data).hexdigest()
+
+
+def committed(name):
+    """The bytes of a file of the source tree as the last commit holds them,
+    whatever line ends the clone's settings gave the work tree; but where
+    the file has uncommitted changes, or outside git (an unpacked source
+    package, which holds the commit's bytes), the file's."""
+    if in_git() and not git("status", "--porcelain", "--untracked-files=no", "--", name):
+        return git("cat-file", "blob", f"HEAD:{name}").encode("utf-8", "surrogateescape")
+    with open(os.path.join(FACTS["source"], name), "rb") as f:
+        return f.read()
+
+
+def released(tree=None):
+    """The commit and its time that an unpacked source package's .release
+    names; None where there is none."""
+    try:
+        with open(os.path.join(tree or FACTS["source"], ".release"), encoding="utf-8") as f:
+            found = re.match(r"Commit: (\S+)\nCommit-Time: ([0-9]+)\n", f.read())
+    except FileNotFoundError:
+        return None
+    return (found[1], int(found[2])) if found else None
+
+
+def clone(top, *options):
+    """A clone of the source tree in top; its path."""
+    path = os.path.join(top, "clone")
+    run_quietly("git", "clone", "-q", *options, FACTS["source"], path)
+    return path
+
+
+def holds_its_path(case):
+    """Skip case, which compares this tree's packages with another tree's,
+    where this tree's program holds the path of its source (the debugging
+    information of a Debug build, a sanitizer's names of its files): there
+    a tree elsewhere builds other bytes."""
+    with open(FACTS["program"], "rb") as f:
+        if os.fsencode(FACTS["source"]) in f.read():
+            case.skipTest("the program holds the path of its source tree, so a tree elsewhere "
+                          "builds other bytes")
+
+
+# What a clone takes from this tree's settings.
+SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALINDROMES_STATIC")
+
+
+class CloneTree(unittest.TestCase):
+    """A clone of the source tree made with core.autocrlf=true, configured
+    (and where BUILT, built) as this tree is, with -DBUILD_TESTING=OFF."""
+
+    BUILT = False
+    # Words that choose the generator, and the configuration to build.
+    GENERATOR = ()
+    CONFIG = ()
+    # What a test may set, and configure() with no values sets back.
+    KEPT = ("CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
+            "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR", "CMAKE_INSTALL_DOCDIR")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = None
+        if not in_git() or os.name != "posix":
+            return
+        cls.top = tempfile.mkdtemp(prefix=ODD)
+        cls.tree = clone(cls.top, "-c", "core.autocrlf=true")
+        cls.build = os.path.join(cls.top, "build")
+        # Built as this tree is: the same compiler, flags and link.
+        same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME}
+        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
+                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *cls.GENERATOR,
+                     *(f"-D{k}={v}" for k, v in same.items())]
+        if FACTS["toolchain"]:
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
+        run_quietly(*configure)
+        if cls.BUILT:
+            run_quietly(FACTS["cmake"], "--build", cls.build, *cls.CONFIG)
+        cls.cache = cmake_cache(cls.build)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.top:
+            shutil.rmtree(cls.top)
+
+    def setUp(self):
+        needs_git(self)
+        if os.name != "posix":
+            self.skipTest("the fake tools are shell scripts")
+
+    def configure(self, status=0, **values):
+        """Configure the clone again with values, or the settings it was
+        found with; what configure said, which ended with status."""
+        settings = {"Python3_EXECUTABLE": FACTS["pack"][0]}
+        settings.update({k: self.cache[k] for k in self.KEPT if k in self.cache})
+        settings.update(values)
+        argv = [FACTS["cmake"], self.build, *(f"-D{k}={v}" for k, v in settings.items())]
+        said = attempt(*argv)
+        self.assertEqual(said[0], status, said[1])
+        return said[1]
+
+    def package(self):
+        """Pack the clone by its target: the status and what it said."""
+        return attempt(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package")
