@@ -22,6 +22,9 @@ import multiprocessing
 import os
 import platform
 import random
+import re
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -41,6 +44,7 @@ class Config(NamedTuple):
     static: Optional[bool]  # what the build asked for; None where not known
     separate_code: Optional[bool]
     facts: str  # the file these came from, or why there is none
+    documents: Optional[str]  # the source tree, which holds the documents; None where unknown
     sample: bool  # fewer runs, for a slow launcher
     seed: int
     context: object  # how the parallel runs' workers start
@@ -72,7 +76,7 @@ class Result(NamedTuple):
     status: int
 
 
-def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None, files=False):
+def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None, files=False, cwd=None):
     """Run argv once and return what it did; stdin is bytes to feed it, or a
     descriptor; preexec_fn sets up the child before it starts the program.
 
@@ -98,6 +102,7 @@ def execute(argv, stdin, env=None, stdout=subprocess.PIPE, preexec_fn=None, file
             preexec_fn=preexec_fn,
             timeout=TIMEOUT,
             check=False,
+            cwd=cwd,
         )
         written = taken(out, proc.stdout) if stdout is subprocess.PIPE else None
         return Result(written, taken(err, proc.stderr), proc.returncode)
@@ -115,7 +120,12 @@ def command(args=(), prefix=()):
     """The program's command line, after prefix: words that set up its descriptors."""
     if prefix and not os.path.exists(prefix[0]):
         raise unittest.SkipTest(f"sets up the descriptors with {prefix[0]}, which this host lacks")
-    return [*prefix, *CONFIG.launcher, CONFIG.program, *args]
+    return [*prefix, *command_words(), *args]
+
+
+def command_words():
+    """The words that run the program: the launcher's, and its path."""
+    return [*CONFIG.launcher, os.path.abspath(CONFIG.program)]
 
 
 def run(stdin, args=(), prefix=(), **options):
@@ -418,7 +428,9 @@ class Case(unittest.TestCase):
     SHOWN = 5
 
     def check(self, result, want, what):
-        self.assertEqual(result, want, what)
+        # In full: unittest would cut both short.
+        if result != want:
+            self.fail(f"{what}:\n  got  {result}\n  want {want}")
 
     def check_all(self, cases):
         """Run every (what, stdin, wanted result) case in parallel, then check
@@ -696,6 +708,130 @@ class Faults(Case):
         self.check(got, wanted(7), "7 typed at a terminal")
 
 
+# The documents' examples ----------------------------------------------------
+
+
+def manual_examples(text):
+    """(command, the lines it writes) for each example of a manual page's
+    EXAMPLES, as the reader sees them."""
+    block = text.split("\n.EX\n", 1)[1].split("\n.EE\n", 1)[0]
+    block = block.replace("\\-", "-").replace("\\e", "\\")
+    examples = []
+    for line in block.split("\n"):
+        if line.startswith("$ "):
+            examples.append((line[2:], []))
+        else:
+            examples[-1][1].append(line)
+    return examples
+
+
+def console_examples(text):
+    """(command, what it writes) for each example of the README's console
+    blocks: a listing has no line end, so the prompt follows it."""
+    examples = []
+    for block in re.findall(r"^```console\n(.*?)^```$", text, re.MULTILINE | re.DOTALL):
+        for command, output in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.MULTILINE):
+            examples.append((command, output[: -len("$\n")] if output.endswith("$\n") else output))
+    return examples
+
+
+def windows_examples(text, heading):
+    """The commands under heading (the line that ends in it) in
+    README-windows.txt, and the answer that they all give."""
+    lines = text.replace("\r\n", "\n").split("\n")
+    at = next(i for i, line in enumerate(lines) if line.endswith(heading))
+    commands = []
+    for line in lines[at + 2 :]:
+        if not line.startswith("    "):
+            break
+        commands.append(line.strip())
+    answer = next(lines[i + 2].strip() for i, line in enumerate(lines)
+                  if line.startswith("Either way the answer for 7 is"))
+    return commands, answer
+
+
+class Documents(Case):
+    """Every example of the manual page and of the two readmes, run as the
+    reader would run it, writes what the document shows."""
+
+    def setUp(self):
+        if not CONFIG.documents:
+            self.skipTest(f"no build facts, so no documents to read: {CONFIG.facts}")
+
+    def read(self, name):
+        with open(os.path.join(CONFIG.documents, name), encoding="utf-8") as f:
+            return f.read()
+
+    def shell(self, command, folder):
+        """What command writes, run by the shell with the program on PATH
+        as palindromes."""
+        if not os.path.exists("/bin/sh"):
+            self.skipTest("the examples are shell commands, and this host has no /bin/sh")
+        wrapper = os.path.join(folder, "palindromes")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec " + " ".join(map(shlex.quote, command_words())) + ' "$@"\n')
+        os.chmod(wrapper, 0o755)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        return execute(["/bin/sh", "-c", command], b"", env=env, files=bool(CONFIG.launcher))
+
+    def test_manual(self):
+        examples = manual_examples(self.read("palindromes.1"))
+        self.assertTrue(examples, "the manual has no examples")
+        for command, shown in examples:
+            with self.subTest(command), tempfile.TemporaryDirectory() as folder:
+                result = self.shell(command, folder)
+                got = [line.rstrip(" ") for line in result.stdout.decode().split("\n")]
+                # A blank at the end of a line does not show on the page.
+                self.check((got, result.status), (shown + [""], 0), f"the manual's {command}")
+
+    def test_readme(self):
+        examples = console_examples(self.read("README.md"))
+        self.assertTrue(examples, "the README has no examples")
+        for command, shown in examples:
+            with self.subTest(command), tempfile.TemporaryDirectory() as folder:
+                result = self.shell(command, folder)
+                self.check((result.stdout.decode(), result.status), (shown, 0),
+                           f"the README's {command}")
+
+    def windows_console(self, shell):
+        """The words that run a command line in cmd on Windows, or under
+        Wine; None where there is neither."""
+        if not CONFIG.windows:
+            return None
+        if not CONFIG.launcher:
+            return ["cmd", "/c"] if shell == "cmd" else shutil.which("powershell") and [
+                "powershell", "-NoProfile", "-Command"]
+        if os.path.basename(CONFIG.launcher[-1]) == "wine" and shell == "cmd":
+            return [*CONFIG.launcher, "cmd", "/c"]
+        return None
+
+    def run_windows_examples(self, heading, shell):
+        commands, answer = windows_examples(self.read("README-windows.txt"), heading)
+        self.assertTrue(commands, f"README-windows.txt has no examples under {heading}")
+        console = self.windows_console(shell)
+        if not console:
+            self.skipTest(f"the {shell} examples of README-windows.txt run on Windows, or cmd's "
+                          "under Wine, and this build is not run so")
+        for command in commands:
+            with self.subTest(command), tempfile.TemporaryDirectory() as folder:
+                shutil.copy(CONFIG.program, os.path.join(folder, "palindromes.exe"))
+                with open(os.path.join(folder, "divisor.txt"), "wb") as f:
+                    f.write(b"7\r\n")
+                result = execute([*console, command], b"", cwd=folder, files=True)
+                got = result.stdout
+                if shell == "powershell":
+                    # PowerShell ends the output of a program with a line end.
+                    got = got[: -len(b"\r\n")] if got.endswith(b"\r\n") else got
+                self.check((got, result.status), ((answer + " ").encode(), 0),
+                           f"README-windows.txt's {command}")
+
+    def test_windows_readme_cmd(self):
+        self.run_windows_examples("Command Prompt (cmd):", "cmd")
+
+    def test_windows_readme_powershell(self):
+        self.run_windows_examples("PowerShell:", "powershell")
+
+
 class Artefact(unittest.TestCase):
     """The executable file itself."""
 
@@ -794,7 +930,9 @@ def main():
     )
     parser.add_argument("--program", help="the program to test")
     parser.add_argument(
-        "--launcher", action="append", help="a word to run the program under, instead of the build's"
+        "--launcher", action="append", metavar="WORD",
+        help="a word to run the program under, instead of the build's: once for each word, "
+        "as --launcher=WORD, since a word may begin with a dash",
     )
     parser.add_argument(
         "--sample", action="store_true", help="fewer runs, as under a launcher (the default there)"
@@ -826,6 +964,7 @@ def main():
         static=facts.get("static"),
         separate_code=facts.get("separate_code"),
         facts=source,
+        documents=facts.get("source"),
         sample=args.sample or bool(launcher),
         seed=random.randrange(2**32) if args.seed is None else args.seed,
         context=multiprocessing.get_context(args.start_method),
