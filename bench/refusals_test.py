@@ -11,14 +11,18 @@ run; without it that case is skipped.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run")
-LISTING_7 = b"1001 1771 2002 2772 3003 3773 4004 4774 5005 5775 6006 6776 7007 8008 8778 9009 9779 "
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "run")
+# What the program lists, from the suite's model of it.
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from palindromes_test import listing
 SANITIZED = None  # set by main()
 
 
@@ -46,6 +50,23 @@ class Refusals(unittest.TestCase):
                 with self.subTest(line):
                     self.check(program, line)
 
+    def test_a_script(self):
+        # A wrapper: the benchmark would time the shell as well.
+        with tempfile.TemporaryDirectory() as folder:
+            script = os.path.join(folder, "palindromes")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\nexec true\n")
+            os.chmod(script, 0o755)
+            self.check(script, f"--program {script}: not an ELF program (a script, say), and "
+                               "bench/run times the program itself")
+
+    def test_too_few_runs(self):
+        proc = subprocess.run([sys.executable, RUN, "--runs", "1"], capture_output=True,
+                              timeout=600, check=False)
+        err = proc.stderr.decode()
+        self.assertEqual((proc.returncode, proc.stdout), (2, b""), err)
+        self.assertEqual(err.split("\n")[-2], "bench/run: error: argument --runs: 1 is fewer than 2")
+
     def test_another_machine(self):
         # This machine's own program, marked as built for another one.
         with open(sys.executable, "rb") as f:
@@ -60,7 +81,7 @@ class Refusals(unittest.TestCase):
             os.chmod(program, 0o755)
             status, out, err = refusal(program)
         self.assertEqual((status, out), (2, b""), err)
-        self.assertRegex(err, rf"^bench/run: --program {program}: built for {name}, "
+        self.assertRegex(err, rf"^bench/run: --program {re.escape(program)}: built for {name}, "
                               r"and this machine is \S+\n$")
 
     def needs_the_tools(self):
@@ -71,7 +92,7 @@ class Refusals(unittest.TestCase):
     def test_wrong_output(self):
         self.needs_the_tools()
         true = shutil.which("true")
-        self.check(true, f"palindromes ({true}) printed b'' for 7, not {LISTING_7!r}")
+        self.check(true, f"palindromes ({true}) printed b'' for 7, not {listing(7)!r}")
 
     def test_sanitizer_build(self):
         self.needs_the_tools()
@@ -80,7 +101,7 @@ class Refusals(unittest.TestCase):
         program = os.path.abspath(SANITIZED)
         status, out, err = refusal(program)
         self.assertEqual((status, out), (2, b""), err)
-        self.assertRegex(err, rf"^bench/run: valgrind cannot run palindromes \({program}\), so "
+        self.assertRegex(err, rf"^bench/run: valgrind cannot run palindromes \({re.escape(program)}\), so "
                               r"its instructions cannot be counted: \S.*\n$")
 
 
