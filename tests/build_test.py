@@ -6,7 +6,6 @@ The build's facts are read from build-facts.json, which CMake writes beside
 the program.  Other arguments go to unittest.
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -116,31 +115,5 @@ class Configure(buildtree.CloneTree):
             self.assertNotEqual(os.path.dirname(found[2]), bin_dir)
 
 
-def groups():
-    """The CTest tests: each test class that has tests."""
-    loader = unittest.TestLoader()
-    return [name for name, value in globals().items()
-            if isinstance(value, type) and issubclass(value, unittest.TestCase)
-            and value.__module__ == __name__ and loader.getTestCaseNames(value)]
-
-
-def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.split("\n\n", 1)[1],
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="%(prog)s --program PATH [unittest arguments]",
-    )
-    parser.add_argument("--program", help="the program in the build tree")
-    parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
-    args, rest = parser.parse_known_args()
-    if args.list_groups:
-        print("\n".join(groups()))
-        return
-    if not args.program:
-        parser.error("--program is needed")
-    buildtree.load(args.program, parser)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    buildtree.main(globals())

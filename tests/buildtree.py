@@ -187,8 +187,21 @@ def holds_its_path(case):
                           "builds other bytes")
 
 
-# What a clone takes from this tree's settings.
+# What another tree takes from this tree's settings.
 SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALINDROMES_STATIC")
+
+
+def configured_as_this(tree, build, *words):
+    """The command that configures the source tree in build as this tree is
+    (the same build type, toolchain, compiler, flags and link), without
+    tests, with words."""
+    same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME}
+    argv = [FACTS["cmake"], "-S", tree, "-B", build, "-DBUILD_TESTING=OFF",
+            f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *words,
+            *(f"-D{k}={v}" for k, v in same.items())]
+    if FACTS["toolchain"]:
+        argv.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
+    return argv
 
 
 class CloneTree(unittest.TestCase):
@@ -211,14 +224,7 @@ class CloneTree(unittest.TestCase):
         cls.top = tempfile.mkdtemp(prefix=ODD)
         cls.tree = clone(cls.top, "-c", "core.autocrlf=true")
         cls.build = os.path.join(cls.top, "build")
-        # Built as this tree is: the same compiler, flags and link.
-        same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME}
-        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
-                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *cls.GENERATOR,
-                     *(f"-D{k}={v}" for k, v in same.items())]
-        if FACTS["toolchain"]:
-            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
-        run_quietly(*configure)
+        run_quietly(*configured_as_this(cls.tree, cls.build, *cls.GENERATOR))
         if cls.BUILT:
             run_quietly(FACTS["cmake"], "--build", cls.build, *cls.CONFIG)
         cls.cache = cmake_cache(cls.build)
@@ -247,3 +253,38 @@ class CloneTree(unittest.TestCase):
     def package(self):
         """Pack the clone by its target: the status and what it said."""
         return attempt(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package")
+
+
+# Running the tests ---------------------------------------------------------
+
+
+def groups(namespace):
+    """The CTest tests: each test class of namespace (a module's globals)
+    that has tests."""
+    loader = unittest.TestLoader()
+    return [name for name, value in namespace.items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and value.__module__ == namespace["__name__"] and loader.getTestCaseNames(value)]
+
+
+def main(namespace):
+    """Run the tests of namespace (a module's globals), as its docstring
+    says."""
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        description=namespace["__doc__"].split("\n\n", 1)[1],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s --program PATH [unittest arguments]",
+    )
+    parser.add_argument("--program", help="the program in the build tree")
+    parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
+    args, rest = parser.parse_known_args()
+    if args.list_groups:
+        print("\n".join(groups(namespace)))
+        return
+    if not args.program:
+        parser.error("--program is needed")
+    load(args.program, parser)
+    # Verbose, so that every skip shows its reason.
+    unittest.main(module=namespace["__name__"], argv=[sys.argv[0], *rest], verbosity=2)

@@ -20,7 +20,6 @@ command) are read from build-facts.json, which CMake writes beside the
 program.  Other arguments go to unittest.
 """
 
-import argparse
 import ast
 import calendar
 import concurrent.futures
@@ -754,6 +753,20 @@ def project_files():
     return sorted(n for n in names if "." in n.strip("."))
 
 
+def repository(top, name, files, *options):
+    """A git repository top/name that commits files (path -> bytes),
+    made by git init with options; its path."""
+    tree = os.path.join(top, name)
+    run_quietly("git", "init", "-q", *options, tree)
+    for path, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+        with open(os.path.join(tree, path), "wb") as f:
+            f.write(data)
+    run_quietly("git", "-C", tree, "add", ".")
+    commit(tree, name)
+    return tree
+
+
 def commit(tree, message, env=None, *options):
     """Commit what is added in tree, as a user who is set."""
     run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q",
@@ -913,38 +926,20 @@ class Source(Package):
     def test_a_sha256_repository(self):
         # Its object ids are SHA-256.
         with scratch() as top, scratch() as out:
-            tree = os.path.join(top, "sha256")
-            run_quietly("git", "init", "-q", "--object-format=sha256", tree)
-            for name in tracked():
-                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-                with open(os.path.join(tree, name), "wb") as f:
-                    f.write(committed(name))
-            run_quietly("git", "-C", tree, "add", ".")
-            commit(tree, "sha256")
+            files = {name: committed(name) for name in tracked()}
+            tree = repository(top, "sha256", files, "--object-format=sha256")
             self.check_source(make_packages(out, "source", tree), tree)
 
     def test_tree_order(self):
         # Names where tree order is not the order of the paths' bytes: a
         # directory x comes before x-y and x.y, whose bytes sort before x/.
         with scratch() as top, scratch() as out:
-            tree = os.path.join(top, "order")
-            run_quietly("git", "init", "-q", tree)
-            for name in ("x/y", "x-y", "x.y", "x0"):
-                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-                with open(os.path.join(tree, name), "w") as f:
-                    f.write(f"{name}\n")
-            run_quietly("git", "-C", tree, "add", ".")
-            commit(tree, "order")
+            tree = repository(top, "order", {n: n.encode() for n in ("x/y", "x-y", "x.y", "x0")})
             self.check_source(make_packages(out, "source", tree), tree)
 
     def test_an_object_that_is_missing(self):
         with scratch() as top, scratch() as out:
-            tree = os.path.join(top, "broken")
-            run_quietly("git", "init", "-q", tree)
-            with open(os.path.join(tree, "file.txt"), "w") as f:
-                f.write("lost\n")
-            run_quietly("git", "-C", tree, "add", ".")
-            commit(tree, "one")
+            tree = repository(top, "broken", {"file.txt": b"lost\n"})
             blob = buildtree.git("rev-parse", "HEAD:file.txt", tree=tree).strip()
             os.remove(os.path.join(tree, ".git", "objects", blob[:2], blob[2:]))
             status, said = attempt(*packing_command(out, "source", tree))
@@ -1120,14 +1115,10 @@ class Unpacked(Package):
             tar.extractall(cls.top)
         cls.tree = os.path.join(cls.top, os.path.basename(made.path)[: -len(".tar.gz")])
         cls.build = os.path.join(cls.tree, "build")
-        same = {k: v for k, v in buildtree.cmake_cache(FACTS["build"]).items() if k in buildtree.SAME}
-        configure = [FACTS["cmake"], "-S", cls.tree, "-B", cls.build, "-DBUILD_TESTING=OFF",
-                     f"-DCMAKE_BUILD_TYPE={FACTS['config']}", f"-DPython3_EXECUTABLE={sys.executable}",
-                     *(f"-D{k}={v}" for k, v in same.items())]
-        if FACTS["toolchain"]:
-            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
         cls.env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
-        run_quietly(*configure, env=cls.env)
+        run_quietly(*buildtree.configured_as_this(cls.tree, cls.build,
+                                                  f"-DPython3_EXECUTABLE={sys.executable}"),
+                    env=cls.env)
 
     @classmethod
     def tearDownClass(cls):
@@ -1778,37 +1769,5 @@ class Settings(buildtree.CloneTree, Package):
             self.configure()
 
 
-def groups():
-    """The CTest tests: each test class that has tests."""
-    loader = unittest.TestLoader()
-    return [
-        name
-        for name, value in globals().items()
-        if isinstance(value, type)
-        and issubclass(value, unittest.TestCase)
-        and value.__module__ == __name__
-        and loader.getTestCaseNames(value)
-    ]
-
-
-def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.split("\n\n", 1)[1],
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="%(prog)s --program PATH [unittest arguments]",
-    )
-    parser.add_argument("--program", help="the program in the build tree")
-    parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
-    args, rest = parser.parse_known_args()
-    if args.list_groups:
-        print("\n".join(groups()))
-        return
-    if not args.program:
-        parser.error("--program is needed")
-    buildtree.load(args.program, parser)
-    # Verbose, so that every skip shows its reason.
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    buildtree.main(globals())
