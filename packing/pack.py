@@ -1032,6 +1032,11 @@ def tools(args):
 
 def record(args, origin, when, told, changes, made):
     """The build record of the packages made (path -> bytes)."""
+    # Each value is one field's: a line end would begin another.
+    for field, value in (("Source", args.name), ("Version", args.version),
+                         ("Host-System", args.host), ("Build-Configuration", args.config)):
+        if re.search(r"[\x00-\x1f\x7f]", value):
+            raise Refused(f"the record's {field} would be {value!r}, which is not one line")
     used = tools(args)
     debian_of = debian_packages([path for _, _, path in used if path])
     lines = [
@@ -1049,6 +1054,7 @@ def record(args, origin, when, told, changes, made):
         "Build-Tools:",
     ]
     for what, says, path in used:
+        says = says if says and not re.search(r"[\x00-\x1f\x7f]", says) else None
         debian = debian_of.get(path)
         lines.append(f" {what}: {says or 'unknown'}; "
                      + (f"Debian {debian}" if debian else "no Debian package"))

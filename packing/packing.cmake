@@ -23,14 +23,14 @@ set(name_pattern "^[A-Za-z0-9][A-Za-z0-9_.+~-]*$")
 set(name_rule "a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', '+', '~' and '-', beginning with a letter or a digit")
 check_value(PROJECT_NAME "${name_pattern}" "${name_rule}")
 check_value(PROJECT_VERSION "^[0-9][A-Za-z0-9.+~]*$" "a version begins with a digit and holds only A-Z, a-z, 0-9, '.', '+' and '~'")
+# A tarball's name says which machine it is for, and every build record.
+check_value(CMAKE_SYSTEM_NAME "${name_pattern}" "${name_rule}")
+check_value(CMAKE_SYSTEM_PROCESSOR "${name_pattern}" "${name_rule}")
 if(WIN32)
   math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
   set(PALINDROMES_PACKAGES ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.zip)
   set(PALINDROMES_RECORD ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.buildinfo)
 else()
-  # A tarball's name says which machine it is for.
-  check_value(CMAKE_SYSTEM_NAME "${name_pattern}" "${name_rule}")
-  check_value(CMAKE_SYSTEM_PROCESSOR "${name_pattern}" "${name_rule}")
   set(PALINDROMES_PACKAGES
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
   set(PALINDROMES_RECORD
@@ -81,6 +81,7 @@ set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
 # uses must be a path under the prefix.  Another still installs, with
 # cmake --install, but does not pack.
 set(no_packing)
+set(no_source_packing)
 if(NOT WIN32)
   foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
     set(value "${${variable}}")

@@ -1264,6 +1264,18 @@ class Refusals(Package):
                  f"{missing.split('=')[1]}" for name in FACTS["packages"]["binary"]]
         self.assertEqual(verdicts(said), lines)
 
+    def test_a_record_value_of_two_lines(self):
+        # A line end would begin another field of the record: the packages
+        # are made, the record is not.
+        with scratch() as out:
+            status, said = attempt(*packing_command(out, "binary"), "--host=Linux\nCommit: evil")
+            self.assertEqual(status, 1, said)
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted(expected_files("binary", FACTS["packages"]["binary"])))
+        self.assertEqual(verdicts(said)[-1],
+                         f"pack.py: {FACTS['record']} not made: the record's Host-System would be "
+                         "'Linux\\nCommit: evil', which is not one line")
+
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
         with open(FACTS["pack"][1], encoding="utf-8") as f:
