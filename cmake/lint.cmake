@@ -3,7 +3,9 @@
 # every compile, CMAKE_<LANG>_CLANG_TIDY, and builds the benchmark's
 # programs, so that every source goes through both); pyflakes on every
 # Python script and shellcheck on every shell script, found by their names
-# or their first lines.
+# or their first lines.  shellcheck also reports a function called where
+# bash suspends set -e (left of && or ||, in a condition) and a status that
+# a substitution hides: there a failing check would not stop the script.
 file(GLOB lint_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/*.cpp ${PROJECT_SOURCE_DIR}/*.c ${PROJECT_SOURCE_DIR}/*.h
   ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.c)
@@ -35,5 +37,6 @@ endforeach()
 list(APPEND lint_commands
   COMMAND ${LINT_CLANG_FORMAT} --dry-run --Werror ${lint_sources}
   COMMAND ${LINT_PYFLAKES3} ${python_scripts}
-  COMMAND ${LINT_SHELLCHECK} ${shell_scripts})
+  COMMAND ${LINT_SHELLCHECK} --enable=check-set-e-suppressed,check-extra-masked-returns
+    ${shell_scripts})
 add_custom_target(lint ${lint_commands} VERBATIM)
