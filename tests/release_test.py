@@ -1292,29 +1292,23 @@ class Refusals(Package):
                                               f"{sys.executable} is 3.7.16\n"))
 
 
-# A write that fails on the way: the wrapped writer writes half of the
+# A write that fails on the way: the writer writes half of the first
 # package, then does what FAULT says; or the package is written whole and
 # renamed, and then a signal comes.  It stands in for a full disk, a signal,
 # a kill, or a short write that nothing reported.
 FAULTY_WRITE = """
-import io, os, signal, sys
+import os, signal, sys
 fault, script = sys.argv[1:3]
 sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
-import pack
+import output, pack
 
-def faulty(writer):
-    def write(out, items, when):
-        whole = io.BytesIO()
-        writer(whole, items, when)
-        data = whole.getvalue()
-        out.write(data[: len(data) // 2])
-        out.flush()
-        if fault == "full":
-            raise OSError(28, "No space left on device")
-        if fault.startswith("SIG"):
-            os.kill(os.getpid(), getattr(signal, fault))
-    return write
+def faulty(fd, data):
+    os.write(fd, data[: len(data) // 2])
+    if fault == "full":
+        raise OSError(28, "No space left on device")
+    if fault.startswith("SIG"):
+        os.kill(os.getpid(), getattr(signal, fault))
 
 def signal_after(replace):
     def renamed(*args):
@@ -1323,9 +1317,9 @@ def signal_after(replace):
     return renamed
 
 if fault == "renamed":
-    pack.os.replace = signal_after(os.replace)
+    output.os.replace = signal_after(os.replace)
 else:
-    pack.FORMATS = {f: (faulty(w), r) for f, (w, r) in pack.FORMATS.items()}
+    output.put = faulty
 pack.main()
 """
 

@@ -1,0 +1,181 @@
+"""The Debian package: its control file, copyright file, changelog and
+dependencies, its files where Debian puts them, and its bytes, as dpkg-deb
+--root-owner-group -Zgzip --build writes them.  See PACKAGING.md."""
+
+import datetime
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+from typing import NamedTuple
+
+from archives import ar_bytes, entries, gzipped, tar_gz
+from errors import Refused, one_line
+from install import prefix_in, required
+
+MEMBERS = ("debian-binary", "control.tar.gz", "data.tar.gz")
+# The fields of the control file, in the order that it holds them:
+# --deb-control gives the others, packing those that its contents decide.
+CONTROL_FIELDS = ("Package", "Version", "Architecture", "Maintainer", "Installed-Size",
+                  "Depends", "Section", "Priority", "Description")
+COMPUTED_FIELDS = ("Installed-Size", "Depends")
+# The MIT licence, which Debian calls Expat, below its copyright line.
+MIT = """Permission is hereby granted, free of charge, to any person obtaining a copy
+of this software and associated documentation files (the "Software"), to deal in
+the Software without restriction, including without limitation the rights to
+use, copy, modify, merge, publish, distribute, sublicense, and/or sell copies of
+the Software, and to permit persons to whom the Software is furnished to do so,
+subject to the following conditions: The above copyright notice and this
+permission notice shall be included in all copies or substantial portions of
+the Software. THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND,
+EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF
+MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO
+EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR
+OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING
+FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN
+THE SOFTWARE."""
+
+
+class Deb(NamedTuple):
+    control: list  # the entries of control.tar.gz
+    data: list  # the entries of data.tar.gz
+
+
+def control_fields(text):
+    """name -> value of a control file of one paragraph; a value that goes
+    on over more lines keeps its line ends."""
+    fields = {}
+    name = None
+    for line in text.rstrip("\n").split("\n"):
+        if line[:1] in (" ", "\t") and name:
+            fields[name] += "\n" + line
+            continue
+        found = re.fullmatch(r"([A-Za-z0-9][A-Za-z0-9-]*): *(\S.*)", line)
+        if not found:
+            raise Refused(f"the control file holds the line {line!r}, which is no field")
+        name = found[1]
+        if name not in CONTROL_FIELDS or name in COMPUTED_FIELDS:
+            raise Refused(f"the control file names {name}, which packing does not give")
+        if name in fields:
+            raise Refused(f"the control file names {name} twice")
+        fields[name] = found[2]
+    missing = [n for n in CONTROL_FIELDS if n not in fields and n not in COMPUTED_FIELDS]
+    if missing:
+        raise Refused(f"the control file has no {', '.join(missing)}")
+    return fields
+
+
+def changelog_date(seconds):
+    """The date of a Debian changelog entry, in UTC, by counting."""
+    when = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    day = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")[when.weekday()]
+    month = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()[when.month - 1]
+    return f"{day}, {when.day:02} {month} {when.year} {when:%H:%M:%S} +0000"
+
+
+def copyright_file(package, licence):
+    """Debian's machine-readable copyright file, from an MIT LICENSE."""
+    lines = licence.decode("utf-8").strip("\n").split("\n")
+    holder = re.fullmatch(r"Copyright \(c\) (\S.*)", lines[2] if len(lines) > 2 else "")
+    if (lines[0] != "MIT License" or lines[1] or not holder or lines[3]
+            or " ".join(lines[4:]).split() != MIT.split()):
+        raise Refused("LICENSE is not the MIT licence, which the copyright file names as "
+                      "Expat: 'MIT License', its copyright line and its text")
+    text = "\n".join(f" {line}" if line else " ." for line in lines[4:])
+    return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+            f"Upstream-Name: {package}\n\nFiles: *\nCopyright: {holder[1]}\n"
+            f"License: Expat\n{text}\n").encode("utf-8")
+
+
+def elf_interpreter(image):
+    """Whether an ELF image names a dynamic loader (PT_INTERP)."""
+    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
+    phoff = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x20 if wide else 0x1C)[0]
+    phentsize, phnum = struct.unpack_from(order + "2H", image, 0x36 if wide else 0x2A)
+    return any(struct.unpack_from(order + "I", image, phoff + i * phentsize)[0] == 3
+               for i in range(phnum))
+
+
+def depends(work, stage, package, files):
+    """The Depends field of a dynamically linked program, from
+    dpkg-shlibdeps; None for a static one."""
+    dynamic = [p for p, (data, _) in files.items()
+               if data[:4] == b"\x7fELF" and elf_interpreter(data)]
+    if not dynamic:
+        return None
+    tool = shutil.which("dpkg-shlibdeps")
+    if not tool:
+        raise Refused(f"{dynamic[0]} is linked dynamically, and the .deb's dependencies come "
+                      "from dpkg-shlibdeps, which is not on PATH (Debian: apt-get install "
+                      "dpkg-dev)")
+    # dpkg-shlibdeps reads debian/control in the directory it runs in.
+    folder = os.path.join(work, "shlibdeps")
+    os.makedirs(os.path.join(folder, "debian"))
+    with open(os.path.join(folder, "debian", "control"), "w") as f:
+        f.write(f"Source: {package}\n\nPackage: {package}\nArchitecture: any\n")
+    argv = [tool, "-O", *(os.path.join(prefix_in(stage), p) for p in dynamic)]
+    proc = subprocess.run(argv, cwd=folder, capture_output=True, check=False)
+    found = re.search(rb"^shlibs:Depends=(.*)$", proc.stdout, re.MULTILINE)
+    if proc.returncode != 0 or not found:
+        complaint = one_line(proc.stderr.decode(errors="replace"))
+        raise Refused(f"dpkg-shlibdeps found no dependencies of {dynamic[0]}: {complaint}")
+    return found[1].decode()
+
+
+def layout(files, work, stage, args, when):
+    """What the .deb holds: the installed files where Debian puts them, the
+    manual page compressed, the licence as the copyright file, a changelog,
+    lintian's overrides; and the control file that describes them."""
+    if not args.deb_control or not args.deb_overrides:
+        raise Refused("a .deb needs --deb-control and --deb-overrides")
+    required(files, args.installed)
+    with open(args.deb_control, encoding="utf-8") as f:
+        fields = control_fields(f.read())
+    overrides = b""
+    for path in args.deb_overrides:
+        with open(path, "rb") as f:
+            overrides += f.read()
+    package, version = fields["Package"], fields["Version"]
+    doc = f"usr/share/doc/{package}"
+    roles = {path: role for role, path in args.installed.items()}
+    data = {}
+    for path, (content, executable) in files.items():
+        name = path.rsplit("/", 1)[-1]
+        role = roles.get(path)
+        if role == "program":
+            data[f"usr/bin/{name}"] = (content, executable)
+        elif role == "manual":
+            data[f"usr/share/man/man{name.rsplit('.', 1)[-1]}/{name}.gz"] = (gzipped(content),
+                                                                           False)
+        elif role == "readme":
+            data[f"{doc}/{name}"] = (content, False)
+        elif role == "licence":
+            data[f"{doc}/copyright"] = (copyright_file(package, content), False)
+        else:
+            raise Refused(f"the build installs {path}, which has no place in a .deb")
+    changelog = (f"{package} ({version}) unstable; urgency=medium\n\n"
+                 f"  * {package} {version.rsplit('-', 1)[0]}, packed for Debian.\n\n"
+                 f" -- {fields['Maintainer']}  {changelog_date(when)}\n")
+    data[f"{doc}/changelog.Debian.gz"] = (gzipped(changelog.encode()), False)
+    data[f"usr/share/lintian/overrides/{package}"] = (overrides, False)
+
+    items = entries(data, ".")
+    # As dpkg counts it: each file in KiB, rounded up, and 1 for each
+    # directory.
+    fields["Installed-Size"] = str(sum(1 if e.data is None else -(-len(e.data) // 1024)
+                                       for e in items))
+    needed = depends(work, stage, package, {p: files[p] for p in files if roles.get(p) == "program"})
+    if needed:
+        fields["Depends"] = needed
+    control = "".join(f"{name}: {fields[name]}\n" for name in CONTROL_FIELDS if name in fields)
+    sums = "".join(f"{hashlib.md5(e.data).hexdigest()}  {e.name[2:]}\n"
+                   for e in items if e.data is not None)
+    meta = {"control": (control.encode(), False), "md5sums": (sums.encode(), False)}
+    return Deb(entries(meta, "."), items)
+
+
+def deb_bytes(deb, when):
+    tars = [tar_gz(items, when) for items in deb]
+    return ar_bytes(zip(MEMBERS, (b"2.0\n", *tars)), when)

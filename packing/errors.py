@@ -1,0 +1,28 @@
+"""How a packing says what went wrong: a package refused, a packing stopped
+by a signal, a warning, and a tool's complaint as one line."""
+
+import sys
+
+
+class Refused(Exception):
+    """A package that cannot be made; the message says why."""
+
+
+class Stopped(BaseException):
+    """A signal, which stops the whole packing: a BaseException, so that no
+    step that refuses one package catches it."""
+
+    def __str__(self):
+        import signal
+
+        number = self.args[0]
+        return f"stopped by signal {number} ({signal.Signals(number).name})"
+
+
+def warn(message):
+    print(f"pack.py: warning: {message}", file=sys.stderr)
+
+
+def one_line(text):
+    """What a tool wrote, as one line."""
+    return " ".join(text.split())

@@ -1,0 +1,176 @@
+"""Where the source comes from: the commit at HEAD of a git work tree, as git
+stores its files, or the .release of an unpacked source package; and the
+time that the packages take from it.  See PACKAGING.md."""
+
+import hashlib
+import os
+import re
+import stat
+import subprocess
+import time
+
+from archives import safe_path
+from errors import Refused, one_line, warn
+
+# From 1980, where a zip's times begin, to 2106, where the 32 bits of a PE
+# header's time stamp end.
+EPOCHS = (315532800, 4294967295)
+# What a tree without git cannot ask git travels in the release file that
+# the source package adds: the commit, its time, and the object id of each
+# of its files, so that an edited tree can tell that it is not the commit.
+RELEASE = ".release"
+
+
+def epoch(origin):
+    """SOURCE_DATE_EPOCH; else the time of the commit (origin's); else now:
+    the time, and where it came from."""
+    value = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if value:
+        source, described = "SOURCE_DATE_EPOCH", "SOURCE_DATE_EPOCH is"
+    elif origin:
+        value = origin.commit_time
+        source = "the commit's time"
+        described = f"the commit's time, as {origin.where} gives it, is"
+    else:
+        now = int(time.time())
+        warn(f"{origin.tree} is not a git work tree and holds no {RELEASE}, so the packages take "
+             f"the time of packing, {now}; set SOURCE_DATE_EPOCH to give them another.")
+        return now, "the time of packing"
+    if not re.fullmatch(r"[0-9]+", value, re.ASCII) or not EPOCHS[0] <= int(value) <= EPOCHS[1]:
+        raise Refused(
+            f"{described} '{value}': it must be a decimal number of seconds since "
+            f"1970-01-01 00:00 UTC, from {EPOCHS[0]} (1980, the first time a zip holds) "
+            f"to {EPOCHS[1]} (2106, the last a PE header holds)")
+    return int(value), source
+
+
+def object_id(data, algorithm):
+    """What git names a blob that holds data."""
+    return hashlib.new(algorithm, b"blob %d\0" % len(data) + data).hexdigest()
+
+
+class Git:
+    """The git work tree at tree, read with none of the caller's GIT_*
+    variables and no replacement objects; false where tree has no .git."""
+
+    where = "git"
+
+    def __init__(self, tree, command):
+        self.tree, self.command = tree, command
+        self.present = os.path.exists(os.path.join(tree, ".git"))
+        if self.present and not command:
+            raise Refused(f"{tree} is a git work tree, but configure found no git; "
+                          "packing needs it for the last commit")
+        self.commit = self.run("rev-parse", "--verify", "HEAD^{commit}").decode().strip() \
+            if self.present else None
+
+    def __bool__(self):
+        return self.present
+
+    def run(self, *args, stdin=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+        env["GIT_NO_REPLACE_OBJECTS"] = "1"
+        argv = [self.command, "--no-optional-locks", "-C", self.tree, *args]
+        proc = subprocess.run(argv, input=stdin, capture_output=True, env=env, check=False)
+        if proc.returncode != 0:
+            reason = one_line(proc.stderr.decode(errors="replace"))
+            raise Refused(f"'git {' '.join(args)}' failed in {self.tree}: {reason}")
+        return proc.stdout
+
+    @property
+    def commit_time(self):
+        header = self.run("cat-file", "commit", self.commit).split(b"\n\n", 1)[0]
+        found = re.search(rb"^committer .* ([0-9]+) [-+][0-9]{4}$", header, re.MULTILINE)
+        if not found:
+            raise Refused(f"the last commit in {self.tree} names no committer's time")
+        return found[1].decode()
+
+    def changes(self):
+        return self.run("status", "--porcelain", "--untracked-files=no").decode(errors="replace")
+
+    def files(self):
+        """path -> (bytes, executable) for every file of the commit at HEAD,
+        each checked against its object id; and the release file that the
+        source package adds, which names them."""
+        listed = []
+        for line in self.run("ls-tree", "-r", "-z", "--full-tree", self.commit).split(b"\0")[:-1]:
+            meta, path = line.split(b"\t", 1)
+            mode, kind, object_name = meta.split(b" ")
+            name = path.decode("utf-8", "surrogateescape")
+            if kind != b"blob" or mode not in (b"100644", b"100755"):
+                raise Refused(f"{name!r} is a {kind.decode()} of mode {mode.decode()}, "
+                              "not a plain file")
+            if "\n" in name or name == RELEASE:
+                raise Refused(f"{name!r} cannot stand in the release file that names the files")
+            listed.append((name, mode == b"100755", object_name))
+        if not listed:
+            raise Refused(f"git lists no files in the commit at HEAD in {self.tree}")
+        batch = self.run("cat-file", "--batch", stdin=b"".join(i + b"\n" for _, _, i in listed))
+        files, at = {}, 0
+        for name, executable, object_name in listed:
+            end = batch.index(b"\n", at)
+            header = batch[at:end].split(b" ")
+            if len(header) != 3 or header[1] != b"blob":
+                raise Refused(f"git has no blob {object_name.decode()} for {name!r}: it says "
+                              f"'{batch[at:end].decode(errors='replace')}'")
+            size = int(header[2])
+            data = batch[end + 1 : end + 1 + size]
+            at = end + 2 + size
+            algorithm = "sha1" if len(object_name) == 40 else "sha256"
+            if object_id(data, algorithm).encode() != object_name:
+                raise Refused(f"git gave other bytes for {name!r} than its object "
+                              f"{object_name.decode()} holds")
+            files[name] = (data, executable)
+        listing = "".join(f" {'100755' if x else '100644'} {i.decode()} {name}\n"
+                          for name, x, i in listed)
+        files[RELEASE] = (f"Commit: {self.commit}\nCommit-Time: {self.commit_time}\n"
+                          f"Files:\n{listing}".encode("utf-8", "surrogateescape"), False)
+        return files
+
+
+class Release:
+    """The release file of an unpacked source package at tree; false where
+    there is none."""
+
+    where = f"its {RELEASE}"
+
+    def __init__(self, tree):
+        self.tree = tree
+        path = os.path.join(tree, RELEASE)
+        self.present = os.path.isfile(path)
+        self.commit = None
+        if not self.present:
+            return
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+        found = re.fullmatch(r"Commit: ([0-9a-f]{40}|[0-9a-f]{64})\nCommit-Time: (.*)\n"
+                             r"Files:\n((?: 100(?:644|755) [0-9a-f]+ [^\n]+\n)+)", text)
+        if not found:
+            raise Refused(f"{path} is not the release file that a source package holds")
+        self.commit, self.commit_time = found[1], found[2]
+        self.listed = [line.split(" ", 3)[1:] for line in found[3].rstrip("\n").split("\n")]
+        unsafe = [name for _, _, name in self.listed if not safe_path(name)]
+        if unsafe:
+            raise Refused(f"{path} names {unsafe[0]!r}, which is not a path in the tree")
+
+    def __bool__(self):
+        return self.present
+
+    def changes(self):
+        """The files of the commit that the tree holds otherwise, as git
+        status lists them."""
+        lines = []
+        for mode, object_name, name in self.listed:
+            path = os.path.join(self.tree, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                lines.append(f" D {name}\n")
+                continue
+            algorithm = "sha1" if len(object_name) == 40 else "sha256"
+            executable = os.name != "posix" or bool(os.stat(path).st_mode & stat.S_IXUSR)
+            if (object_id(data, algorithm) != object_name
+                    or executable != (mode == "100755" or os.name != "posix")):
+                lines.append(f" M {name}\n")
+        return "".join(lines)
