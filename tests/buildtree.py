@@ -32,6 +32,8 @@ def load(program, parser):
             FACTS.update(json.load(f))
     except FileNotFoundError:
         parser.error(f"no {path}: the test needs the facts of the build")
+    # Named beside the file.
+    FACTS["program"] = os.path.join(os.path.dirname(path), FACTS["program"])
 
 
 def windows():

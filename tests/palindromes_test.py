@@ -916,6 +916,8 @@ def read_facts(program):
             facts = json.load(f)
     except FileNotFoundError:
         return None, f"no {FACTS} beside {program}"
+    # Named beside the file.
+    facts["program"] = os.path.join(os.path.dirname(path), facts["program"])
     if not (os.path.exists(facts["program"]) and os.path.samefile(facts["program"], program)):
         return None, f"{path} describes {facts['program']}, not {program}"
     return facts, path
