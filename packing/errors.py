@@ -15,8 +15,8 @@ class Stopped(BaseException):
     def __str__(self):
         import signal
 
-        number = self.args[0]
-        return f"stopped by signal {number} ({signal.Signals(number).name})"
+        number, *when = self.args
+        return " ".join([f"stopped by signal {number} ({signal.Signals(number).name})", *when])
 
 
 def warn(message):

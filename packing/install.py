@@ -2,7 +2,6 @@
 build tree into the stage, and every file it put under the prefix, each
 checked.  See PACKAGING.md."""
 
-import contextlib
 import os
 import stat
 import struct
@@ -10,11 +9,6 @@ import subprocess
 
 from archives import safe_path
 from errors import Refused, one_line
-
-try:
-    import fcntl
-except ImportError:  # Windows
-    fcntl = None
 
 # The prefix that the build is installed to, under the stage.
 PREFIX = "/prefix"
@@ -24,39 +18,9 @@ def prefix_in(stage):
     return os.path.join(stage, PREFIX.lstrip("/"))
 
 
-@contextlib.contextmanager
-def manifest_kept(build):
-    """cmake --install writes install_manifest.txt in the build tree, and
-    the packing leaves the one that was there, or none.  Packings of one
-    tree take turns, so that none keeps another's list."""
-    path = os.path.join(build, "install_manifest.txt")
-    fd = os.open(build, os.O_RDONLY) if fcntl else None
-    try:
-        if fd is not None:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        try:
-            with open(path, "rb") as f:
-                before = f.read(), os.fstat(f.fileno())
-        except FileNotFoundError:
-            before = None
-        try:
-            yield
-        finally:
-            if before is None:
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(before[0])
-                os.utime(path, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
-    finally:
-        if fd is not None:
-            os.close(fd)
-
-
-def installed(args, stage, when):
+def installed(args, stage, when, tree):
     """path -> (bytes, executable) for every file that the build installs
-    under the prefix, stripped."""
+    under the prefix, stripped, in stage, which is in tree."""
     for role, path in args.installed.items():
         if not safe_path(path):
             raise Refused(f"the build installs its {role} to '{path}', which is not a path "
@@ -69,7 +33,7 @@ def installed(args, stage, when):
     argv = [args.cmake, "--install", args.build, "--prefix", PREFIX, "--strip"]
     if args.config:
         argv += ["--config", args.config]
-    with manifest_kept(args.build):
+    with tree.manifest_kept():
         proc = subprocess.run(argv, capture_output=True, env=env, check=False)
     output = (proc.stdout + proc.stderr).decode(errors="replace")
     # What cmake --install printed beyond the files it installed.

@@ -1,16 +1,16 @@
-"""Putting packages on disk: the one writer, which writes each package beside
-its name, reads it back and renames it there with its checksum, as one
-step; and what a killed packing leaves (part files, staging folders), which
-a later packing removes.  See PACKAGING.md."""
+"""Putting packages on disk: the build tree's lock, by which its packings take
+turns; the stage; what a killed packing of the tree left, which the next one
+removes; and the one writer, which writes each package beside its name,
+reads it back and renames it there with its checksum, as one step.  See
+PACKAGING.md."""
 
 import contextlib
-import glob
 import hashlib
 import os
-import secrets
 import shutil
 import stat
-import tempfile
+import sys
+import time
 
 import signals
 from errors import Refused
@@ -19,105 +19,122 @@ try:
     import fcntl
 except ImportError:  # Windows
     fcntl = None
+    import msvcrt
 
 SUMS = ".sha256"
-# The name of each packing's staging folder, in TMPDIR.
-STAGE = "palindromes-packing-"
+# What cmake --install writes in the build tree.
+MANIFEST = "install_manifest.txt"
 
-# What killed packings leave -----------------------------------------------------
-#
-# Each part file and staging folder is locked (flock) by its packing for as
-# long as it runs, and the kernel lets go of the lock when the packing dies,
-# however it dies.  So a later packing removes only those that it can lock:
-# what a running packing writes stays.
+
+class Tree:
+    """What packing keeps in a build tree, in .packing: the lock that its
+    packings hold one at a time, each for the whole of its run; the stage
+    that the running one installs in; and, while it installs, the user's
+    install manifest.  A packing that holds the lock finds there only what
+    it made or what a killed packing of this tree left, never what a
+    running one is making.  Its part files stand beside the packages, named
+    for this tree, so that a packing of another tree into the same folder
+    neither takes them nor has its own taken."""
+
+    def __init__(self, build):
+        if not os.path.isdir(build):
+            raise Refused(f"the build tree {build} is not a directory")
+        self.build = build
+        self.folder = os.path.join(build, ".packing")
+        self.stage = os.path.join(self.folder, "stage")
+        self.manifest = os.path.join(build, MANIFEST)
+        self.saved_manifest = os.path.join(self.folder, MANIFEST)
+        self.id = hashlib.sha256(os.fsencode(os.path.realpath(build))).hexdigest()[:16]
+        self.lock_fd = None
+
+    def lock(self, waiting):
+        """Hold the tree's lock until the process ends; waiting() is called
+        where another packing holds it, and a signal stops the wait."""
+        os.makedirs(self.folder, exist_ok=True)
+        self.lock_fd = os.open(os.path.join(self.folder, "lock"),
+                               os.O_RDWR | os.O_CREAT | getattr(os, "O_BINARY", 0), 0o666)
+        if lock(self.lock_fd, wait=False):
+            return
+        waiting()
+        lock(self.lock_fd, wait=True)
+
+    def part(self, path):
+        folder, name = os.path.split(path)
+        return os.path.join(folder, f".{name}.{self.id}.part")
+
+    def remove_leftovers(self, outputs):
+        """Remove what a killed packing of this tree left: the part files of
+        outputs, the stage, and the install manifest it wrote, putting back
+        the user's where it had moved that aside."""
+        for path in outputs:
+            part = self.part(path)
+            with contextlib.suppress(FileNotFoundError, IsADirectoryError, PermissionError):
+                if not stat.S_ISDIR(os.lstat(part).st_mode):
+                    os.remove(part)
+        if os.path.lexists(self.stage):
+            shutil.rmtree(self.stage)
+        self.put_back_manifest()
+
+    def packings_manifest(self):
+        """Whether the build tree's install manifest is one that a packing's
+        install wrote: every file it lists is in this tree's stage."""
+        try:
+            with open(self.manifest, "rb") as f:
+                listed = f.read().split(b"\n")
+        except FileNotFoundError:
+            return False
+        stage = os.fsencode(self.stage + os.sep)
+        return all(line.startswith(stage) for line in listed if line)
+
+    def put_back_manifest(self):
+        if os.path.lexists(self.saved_manifest):
+            if os.path.lexists(self.manifest) and not self.packings_manifest():
+                # The user has installed again since: theirs is newer.
+                os.remove(self.saved_manifest)
+            else:
+                os.replace(self.saved_manifest, self.manifest)
+        elif self.packings_manifest():
+            os.remove(self.manifest)
+
+    @contextlib.contextmanager
+    def manifest_kept(self):
+        """cmake --install writes its manifest in the build tree; the user's
+        waits in .packing meanwhile, renamed, so that its bytes and time stay,
+        and comes back after, however the install ends, or else at the next
+        packing of the tree."""
+        if os.path.lexists(self.manifest):
+            os.replace(self.manifest, self.saved_manifest)
+        try:
+            yield
+        finally:
+            self.put_back_manifest()
+
+    @contextlib.contextmanager
+    def staging(self):
+        """A new, empty stage, removed after."""
+        os.makedirs(self.stage)
+        try:
+            yield self.stage
+        finally:
+            shutil.rmtree(self.stage, ignore_errors=True)
 
 
 def lock(fd, wait):
     """Lock fd for this process; false where another holds it."""
-    if fcntl is None:
+    if fcntl:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            return False
         return True
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-    except BlockingIOError:
-        return False
-    return True
-
-
-def names_fd(path, fd):
-    """Whether path still names the file open as fd."""
-    try:
-        there = os.lstat(path)
-    except FileNotFoundError:
-        return False
-    mine = os.fstat(fd)
-    return (there.st_dev, there.st_ino) == (mine.st_dev, mine.st_ino)
-
-
-def remove_leftovers(pattern):
-    """Remove what matches pattern and no running packing holds."""
-    for path in glob.glob(pattern):
-        try:
-            # Not through a link, and without waiting on a pipe.
-            fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
-                         | getattr(os, "O_NONBLOCK", 0))
-        except OSError:  # a link; on Windows, a directory; or gone already
-            continue
-        try:
-            if lock(fd, wait=False) and names_fd(path, fd):
-                if stat.S_ISDIR(os.fstat(fd).st_mode):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.remove(path)
-        except OSError:  # on Windows, a file that a running packing has open
-            pass
-        finally:
-            os.close(fd)
-
-
-def new_part(folder, name):
-    """A new, locked part file beside folder/name: its descriptor and path."""
     while True:
-        part = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
         try:
-            # A name that no package has; the mode that any new file gets.
-            fd = os.open(part, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
-                         0o666)
-        except FileExistsError:
-            continue
-        # A packing that started at the same moment may have taken it for a
-        # leftover before it was locked; then it is gone, and another is made.
-        if lock(fd, wait=True) and names_fd(part, fd):
-            return fd, part
-        os.close(fd)
-
-
-@contextlib.contextmanager
-def staging():
-    """A new folder in TMPDIR, locked while the packing runs, then removed."""
-    while True:
-        folder = tempfile.mkdtemp(prefix=STAGE)
-        if fcntl is None:
-            fd = None
-            break
-        fd = os.open(folder, os.O_RDONLY)
-        if lock(fd, wait=True) and names_fd(folder, fd):
-            break
-        os.close(fd)
-    try:
-        yield folder
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-        if fd is not None:
-            os.close(fd)
-
-
-def remove_all_leftovers(outputs):
-    """Remove the part files of every name in outputs, and the staging
-    folders, that killed packings left."""
-    for path in outputs:
-        folder, name = os.path.split(path)
-        remove_leftovers(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.part"))
-    remove_leftovers(os.path.join(glob.escape(tempfile.gettempdir()), f"{STAGE}*"))
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+            return True
+        except OSError:
+            if not wait:
+                return False
+            time.sleep(0.1)
 
 
 def clear(path):
@@ -132,6 +149,10 @@ def clear(path):
     return None
 
 
+def waiting_for(tree):
+    print(f"pack.py: waiting for another packing of {tree.build} to end", file=sys.stderr)
+
+
 # The one writer -------------------------------------------------------------------
 
 
@@ -144,12 +165,17 @@ def put(fd, data):
 
 
 class Part:
-    """A new file beside path, locked while it is written and checked, and
-    removed unless it is renamed to path."""
+    """A new file beside path, removed unless it is renamed to path."""
 
-    def __init__(self, path):
-        self.path = path
-        self.fd, self.name = new_part(*os.path.split(path))
+    def __init__(self, path, tree):
+        self.path, self.name = path, tree.part(path)
+        try:
+            # The mode that any new file gets.
+            self.fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_EXCL
+                              | getattr(os, "O_BINARY", 0), 0o666)
+        except FileExistsError:
+            raise Refused(f"{self.name} stands in the way of its part file, and is no "
+                          "file that packing can remove") from None
 
     def __enter__(self):
         return self
@@ -170,8 +196,6 @@ class Part:
                 raise Refused(f"{self.name} does not hold what was written")
 
     def rename(self):
-        # Renamed while still locked, so that no other packing takes it for
-        # a leftover.
         os.replace(self.name, self.path)
         self.name = None
 
@@ -193,17 +217,17 @@ def renamed(parts, made):
         print(f"pack.py: packed {parts[0].path}")
 
 
-def write(path, data, made, checksum=True):
+def write(path, data, tree, made, checksum=True):
     """Put data on disk under path, and where checksum, its SHA-256 as
     sha256sum -c reads it under path.sha256: each written beside its name
     and read back, then both renamed to their names in one step, and path
     added to made."""
-    with Part(path) as package:
+    with Part(path, tree) as package:
         package.write(data)
         if not checksum:
             renamed([package], made)
             return
-        with Part(path + SUMS) as sums:
+        with Part(path + SUMS, tree) as sums:
             sums.write(f"{hashlib.sha256(data).hexdigest()}  {os.path.basename(path)}\n"
                        .encode("utf-8", "surrogateescape"))
             renamed([package, sums], made)

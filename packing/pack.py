@@ -5,7 +5,7 @@
             --git GIT --installed ROLE=PATH... --output FILE...
             [--deb-control FILE --deb-overrides FILE...] [--record FILE
             --name NAME --version VERSION --host SYSTEM --tool TOOL=PATH...]
-    pack.py source --source DIR --git GIT --output FILE
+    pack.py source --source DIR --build DIR --git GIT --output FILE
 
 binary installs the build tree (cmake --install --strip, with DESTDIR) into
 a folder of its own, checks that every program there is stripped and that
@@ -34,14 +34,15 @@ tars are GNU tar's format and the gzip streams zlib's at level 9, with no
 name, no time and the system byte of Unix, so that no byte depends on the
 Python that packs.
 
-Each package is written beside its final name, read back, and renamed to
-it together with its checksum, FILE.sha256, which sha256sum -c reads;
-whatever a packing left there before is removed first, and so are the part
-files and staging folders of packings that were killed.  A package that
-cannot be made gets a line that says why, and no file under its name; the
-others are still made, and the status is 1.  A signal (SIGTERM, SIGHUP,
-SIGINT) stops the whole packing: the packages made before it stand whole,
-and every other gets its line.
+Packings of one build tree take turns, by a lock in its .packing folder,
+which also holds the stage.  Each package is written beside its final
+name, read back, and renamed to it together with its checksum,
+FILE.sha256, which sha256sum -c reads; whatever a packing left there
+before is removed first, and so is what a killed packing of the tree left.
+A package that cannot be made gets a line that says why, and no file under
+its name; the others are still made, and the status is 1.  A signal
+(SIGTERM, SIGHUP, SIGINT) stops the whole packing: the packages made
+before it stand whole, and every other gets its line.
 """
 
 import sys
@@ -56,6 +57,12 @@ if sys.version_info < (3, 8):
 # modules.
 sys.dont_write_bytecode = True
 
+# First, so that a signal in the first instant is held until the names that
+# this packing makes are cleared, and then stops it with a line for each.
+import signals
+
+signals.install()
+
 import argparse
 import os
 import re
@@ -64,7 +71,6 @@ import archives
 import debian
 import output
 import record
-import signals
 from errors import Refused, Stopped, warn
 from install import installed, required
 from output import SUMS
@@ -74,27 +80,45 @@ from source import RELEASE, Git, Release, epoch
 FORMATS = {"tar.gz": archives.tar_gz, "zip": archives.zip_bytes, "deb": debian.deb_bytes}
 
 
-def pack(args, made, failed):
+def begin(args, tree, failed):
+    """Take the build tree's turn, then clear every name that the packing
+    makes and what a killed packing of the tree left; a signal meanwhile
+    acts once that is done."""
+
+    def waiting():
+        # Nothing is touched yet, and a signal stops the wait.
+        output.waiting_for(tree)
+        signals.release()
+        waited.append(True)
+
+    waited = []
+    try:
+        tree.lock(waiting)
+    except Stopped as e:
+        raise Stopped(e.args[0], f"while it waited for another packing of {tree.build}") from None
+    if waited:
+        signals.hold()
+    # Whatever this packing ends with, no older package, checksum or record
+    # stands under its names.
+    names = [*args.output, *(path + SUMS for path in args.output), *[args.record] * bool(args.record)]
+    for path in names:
+        why = output.clear(path)
+        if why:
+            failed[path[: -len(SUMS)] if path.endswith(SUMS) else path] = why
+    tree.remove_leftovers(names)
+    signals.release()
+
+
+def pack(args, tree, made, failed):
     """Make each of args.output; add each that is made to made, and each
     that is not to failed, with why; then, where every one was made, the
     record of what they depend on."""
-    paths = [os.path.abspath(path) for path in args.output]
     formats = {}
-    for path in paths:
+    for path in args.output:
         name = os.path.basename(path)
         formats[path] = next((f for f in FORMATS if name.endswith(f".{f}")), None)
         if not formats[path]:
             raise Refused(f"{name} ends in none of {', '.join(FORMATS)}")
-    # Whatever this packing ends with, no older package, checksum or record
-    # stands under its names, nor what killed packings left.
-    outputs = [*paths, *(path + SUMS for path in paths)]
-    if args.record:
-        outputs.append(os.path.abspath(args.record))
-    for path in outputs:
-        why = output.clear(path)
-        if why:
-            failed[path[: -len(SUMS)] if path.endswith(SUMS) else path] = why
-    output.remove_all_leftovers(outputs)
 
     git = Git(args.source, args.git)
     if args.kind == "source" and not git:
@@ -114,9 +138,9 @@ def pack(args, made, failed):
              f"{RELEASE} names, {origin.commit}, in:\n{changes}so they are not that release's "
              "packages.")
 
-    with output.staging() as work:
+    with tree.staging() as work:
         stage = os.path.join(work, "installed")
-        files = git.files() if args.kind == "source" else installed(args, stage, when)
+        files = git.files() if args.kind == "source" else installed(args, stage, when, tree)
         # Each package is made, or not, on its own.
         written = {}
         for path, fmt in formats.items():
@@ -129,15 +153,17 @@ def pack(args, made, failed):
                     required(files, args.installed)
                     content = archives.entries(files, os.path.basename(path)[: -len(fmt) - 1])
                 data = FORMATS[fmt](content, when)
-                output.write(path, data, made)
+                output.write(path, data, tree, made)
                 written[path] = data
             except (Refused, OSError) as e:
                 failed[path] = str(e)
-        if args.record and not failed:
-            path = os.path.abspath(args.record)
+        if args.record and failed:
+            failed[args.record] = "not every package was made"
+        elif args.record:
+            path = args.record
             try:
                 output.write(path, record.record(args, origin, when, time_source, changes,
-                                                 written), made, checksum=False)
+                                                 written), tree, made, checksum=False)
             except (Refused, OSError) as e:
                 failed[path] = str(e)
 
@@ -162,7 +188,8 @@ def main():
     )
     parser.add_argument("kind", choices=("binary", "source"))
     parser.add_argument("--source", required=True, help="the source tree")
-    parser.add_argument("--build", help="the build tree")
+    parser.add_argument("--build", required=True,
+                        help="the build tree, where packing keeps its lock and stage")
     parser.add_argument("--config", default="", help="the configuration to install")
     parser.add_argument("--cmake", help="cmake itself")
     parser.add_argument("--git", default="", help="git itself; none where configure found none")
@@ -183,21 +210,24 @@ def main():
                         "cmake=PATH")
     args = parser.parse_args()
     args.tool = dict(args.tool)
-    if args.kind == "binary" and not (args.build and args.cmake):
-        parser.error("binary needs --build and --cmake")
+    if args.kind == "binary" and not args.cmake:
+        parser.error("binary needs --cmake")
     # What the install must hold; the source package is the commit's.
     args.installed = dict(args.installed) if args.kind == "binary" else {}
+    args.build = os.path.abspath(args.build)
+    args.output = [os.path.abspath(path) for path in args.output]
+    args.record = args.record and os.path.abspath(args.record)
 
-    signals.install()
     made, failed = [], {}
     try:
-        pack(args, made, failed)
+        tree = output.Tree(args.build)
+        begin(args, tree, failed)
+        pack(args, tree, made, failed)
         signals.ignore_from_now()
     except (Refused, OSError, Stopped) as e:
         signals.ignore_from_now()
         why = str(e)
         for path in [*args.output, *[args.record] * bool(args.record)]:
-            path = os.path.abspath(path)
             if path not in made:
                 failed.setdefault(path, why)
         if not made and all(reason == why for reason in failed.values()):

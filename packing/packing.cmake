@@ -103,8 +103,11 @@ if(NOT PALINDROMES_PYTHON)
 endif()
 
 # The packing command, but for what it packs and where; and what the record
-# of a binary packing names.
-set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
+# of a binary packing names.  Python runs with -S: no site-packages, nor the
+# start-up code of their .pth files, which packing needs none of; so it
+# starts in 10 ms rather than 70 (pyenv's 3.11 here), and its handlers of
+# signals are in place that much sooner.
+set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" -S "${CMAKE_CURRENT_LIST_DIR}/pack.py"
   "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
   "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
   "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"

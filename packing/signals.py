@@ -1,15 +1,15 @@
-"""Signals: SIGTERM, SIGHUP and SIGINT stop the whole packing where they come,
-but never inside a step that must be whole, such as the rename of a package
-and the note that it was made: a line must not call a package that stands
-whole under its name not made."""
+"""Signals: SIGTERM, SIGHUP and SIGINT stop the whole packing, but none acts
+inside a step that must be whole: the start, until the names that the
+packing makes are cleared, and each rename of a package with the note that
+it was made.  A line must not call a package not made while an earlier one
+stands under its name, nor one that stands whole there."""
 
 import signal
 
 from errors import Stopped
 
 NAMES = ("SIGTERM", "SIGHUP", "SIGINT")
-# How many steps that must be whole are running, and the signal that came
-# meanwhile.
+# How many whole steps are running, and the signal that came meanwhile.
 _depth = 0
 _pending = None
 
@@ -23,27 +23,41 @@ def _on_signal(number, _frame):
 
 
 def install():
+    """Handle the signals, and hold them until release()."""
+    hold()
     for name in NAMES:
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), _on_signal)
+
+
+def hold():
+    global _depth
+    _depth += 1
+
+
+def release():
+    """End a hold; a signal that came during it acts now."""
+    global _depth
+    _depth -= 1
+    if not _depth and _pending is not None:
+        raise Stopped(_pending)
 
 
 class uninterrupted:
     """Run the block whole: a signal that comes meanwhile acts after it."""
 
     def __enter__(self):
-        global _depth
-        _depth += 1
+        hold()
 
     def __exit__(self, kind, *_):
         global _depth
-        _depth -= 1
-        # Where the block failed, its own error goes on.
-        if kind is None and not _depth and _pending is not None:
-            raise Stopped(_pending)
+        if kind is None:
+            release()
+        else:
+            # Where the block failed, its own error goes on.
+            _depth -= 1
 
 
 def ignore_from_now():
     """The packing is over: a signal now stops nothing."""
-    global _depth
-    _depth += 1
+    hold()

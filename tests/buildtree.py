@@ -97,14 +97,16 @@ def cmake_cache(build):
 
 def fake_python(folder, version):
     """A python3 in folder that is this Python, saying that it is version
-    (a tuple), to FindPython and to a script alike."""
+    (a tuple), to FindPython and to a script alike.  Its sitecustomize says
+    so, and so it drops the -S that packing runs Python with."""
     site = os.path.join(folder, "site")
     os.makedirs(site, exist_ok=True)
     with open(os.path.join(site, "sitecustomize.py"), "w") as f:
         f.write(f"import sys\nsys.version_info = {tuple(version) + ('final', 0)!r}\n"
                 f"sys.version = {'.'.join(map(str, version)) + ' (fake)'!r}\n")
     return executable(os.path.join(folder, "python3"),
-                      f'#!/bin/sh\nPYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
+                      f'#!/bin/sh\n[ "$1" != -S ] || shift\n'
+                      f'PYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
 
 
 # The commit ------------------------------------------------------------------

@@ -23,12 +23,15 @@ program.  Other arguments go to unittest.
 import ast
 import calendar
 import concurrent.futures
+import contextlib
 import functools
 import gzip
 import hashlib
 import io
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -54,22 +57,30 @@ WINDOWS_NAMES = {0x14C: "win32", 0x8664: "win64"}
 TAR_OWNER = (0, 0, "root", "root")
 ZIP_OWNER = (0, 0)
 PACKAGE_ENDINGS = (".tar.gz", ".zip", ".deb")
-# The folder in TMPDIR that a packing stages its install in.
-STAGE = "palindromes-packing-"
 
 
 # Making packages -------------------------------------------------------------
 
 
-def packing_command(out, kind, source=None):
+def packing_command(out, kind, source=None, facts=None):
     """The command that makes the packages of kind (binary or source) in
-    out, as the targets package and package_source do; source replaces the
-    tree that git is asked about."""
-    argv = [*FACTS["pack"], kind]
-    argv += [f"--output={os.path.join(out, name)}" for name in FACTS["packages"][kind]]
+    out, as the targets package and package_source of the build tree that
+    facts describe (this one, by default) do; source replaces the tree that
+    git is asked about."""
+    facts = facts or FACTS
+    argv = [*facts["pack"], kind]
+    argv += [f"--output={os.path.join(out, name)}" for name in facts["packages"][kind]]
     if kind == "binary":
-        argv.append(f"--record={os.path.join(out, FACTS['record'])}")
+        argv.append(f"--record={os.path.join(out, facts['record'])}")
     return argv + [f"--source={source}"] * (source is not None)
+
+
+def interpreter_and_script(argv=None):
+    """The words of a packing command (this tree's, by default) up to
+    pack.py (the Python and its options), pack.py, and the words after it."""
+    argv = argv or FACTS["pack"]
+    at = next(i for i, word in enumerate(argv) if word.endswith("pack.py"))
+    return argv[:at], argv[at], argv[at + 1:]
 
 
 class Made(NamedTuple):
@@ -140,9 +151,11 @@ def said_lines(said):
 
 
 def verdicts(said):
-    """What packing said of each package: its lines but the warnings."""
+    """What packing said of each package: its lines but the warnings, and
+    but that it waited its turn."""
     return [line for line in said_lines(said)
-            if line.startswith("pack.py: ") and not line.startswith("pack.py: warning: ")]
+            if line.startswith("pack.py: ") and not line.startswith(
+                ("pack.py: warning: ", "pack.py: waiting for another packing of "))]
 
 
 @functools.lru_cache(maxsize=None)
@@ -1262,6 +1275,7 @@ class Refusals(Package):
             self.assertEqual((status, os.listdir(out)), (1, []), said)
         lines = [f"pack.py: {name} not made: the build installs no manual at "
                  f"{missing.split('=')[1]}" for name in FACTS["packages"]["binary"]]
+        lines.append(f"pack.py: {FACTS['record']} not made: not every package was made")
         self.assertEqual(verdicts(said), lines)
 
     def test_a_record_value_of_two_lines(self):
@@ -1278,7 +1292,8 @@ class Refusals(Package):
 
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
-        with open(FACTS["pack"][1], encoding="utf-8") as f:
+        _, script, _ = interpreter_and_script()
+        with open(script, encoding="utf-8") as f:
             ast.parse(f.read(), feature_version=(3, 7))
 
     def test_an_old_python_at_packing_time(self):
@@ -1292,36 +1307,55 @@ class Refusals(Package):
                                               f"{sys.executable} is 3.7.16\n"))
 
 
-# A write that fails on the way: the writer writes half of the first
-# package, then does what FAULT says; or the package is written whole and
-# renamed, and then a signal comes.  It stands in for a full disk, a signal,
-# a kill, or a short write that nothing reported.
-FAULTY_WRITE = """
+# A packing that fails on the way.  short, full and a signal's name: the
+# writer writes half of the first package, then returns (a short write that
+# nothing reported), raises ENOSPC, or sends itself the signal.  renamed:
+# SIGTERM just after the first rename; hold: SIGSTOP once the first package
+# and its checksum are renamed; checksum: the rename of each checksum fails;
+# installed: SIGKILL once cmake --install has run.
+FAULTY = """
 import os, signal, sys
 fault, script = sys.argv[1:3]
 sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
-import output, pack
+import install, output, pack
 
-def faulty(fd, data):
+def half(fd, data):
     os.write(fd, data[: len(data) // 2])
     if fault == "full":
         raise OSError(28, "No space left on device")
     if fault.startswith("SIG"):
         os.kill(os.getpid(), getattr(signal, fault))
 
-def signal_after(replace):
-    def renamed(*args):
-        replace(*args)
-        os.kill(os.getpid(), signal.SIGTERM)
-    return renamed
+rename, run = output.Part.rename, install.subprocess.run
 
-if fault == "renamed":
-    output.os.replace = signal_after(os.replace)
+def renamed(part):
+    if fault == "checksum" and part.path.endswith(".sha256"):
+        raise OSError(5, "Input/output error")
+    rename(part)
+    if fault == "renamed":
+        os.kill(os.getpid(), signal.SIGTERM)
+    if fault == "hold" and part.path.endswith(".sha256"):
+        os.kill(os.getpid(), signal.SIGSTOP)
+
+def installed(*args, **options):
+    run(*args, **options)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+if fault in ("short", "full") or fault.startswith("SIG"):
+    output.put = half
+elif fault == "installed":
+    install.subprocess.run = installed
 else:
-    output.put = faulty
+    output.Part.rename = renamed
 pack.main()
 """
+
+
+def faulty_command(fault, argv):
+    """The packing command argv, with the fault."""
+    python, script, rest = interpreter_and_script(argv)
+    return [*python, "-c", FAULTY, fault, script, *rest]
 
 
 def signals_as_default():
@@ -1345,9 +1379,8 @@ class Failures(unittest.TestCase):
             self.skipTest("the faults are sent as POSIX signals")
 
     def faulty(self, fault, out, env=None):
-        python, script, *rest = packing_command(out, "binary")
         plant(self.earlier["binary"], out)
-        return attempt(python, "-c", FAULTY_WRITE, fault, script, *rest, env=env,
+        return attempt(*faulty_command(fault, packing_command(out, "binary")), env=env,
                        preexec_fn=signals_as_default)
 
     def test_faulty_writes(self):
@@ -1358,7 +1391,12 @@ class Failures(unittest.TestCase):
             with self.subTest(fault), scratch() as out:
                 status, said = self.faulty(fault, out)
                 self.assertEqual(status, 1, said)
-                self.assertIn(line, said_lines(said)[-1])
+                *packages, last = verdicts(said)
+                self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), said)
+                for verdict in packages:
+                    self.assertIn(line, verdict)
+                self.assertEqual(last, f"pack.py: {FACTS['record']} not made: not every "
+                                       "package was made")
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
 
     def test_signals(self):
@@ -1387,18 +1425,16 @@ class Failures(unittest.TestCase):
             with open(first, "rb") as f:
                 self.assertTrue(f.read() == self.earlier["binary"][names[0]], "not whole")
 
-    def test_killed(self):
-        # What the kill leaves, the next packing removes.
-        with scratch() as out, scratch() as temporary:
-            env = env_with(TMPDIR=temporary)
-            status, said = self.faulty("SIGKILL", out, env=env)
-            self.assertEqual(status, -signal.SIGKILL, said)
-            left = os.listdir(out)
-            self.assertEqual([n for n in left if not (n.startswith(".") and n.endswith(".part"))],
-                             [], "a file that looks like a package was left")
-            self.assertEqual([n[: len(STAGE)] for n in os.listdir(temporary)], [STAGE])
-            make_packages(out, "binary", env=env)
-            self.assertEqual(os.listdir(temporary), [], "the killed packing's stage")
+    def test_a_checksum_that_cannot_be_renamed(self):
+        # The package was renamed first: it must not stand without its
+        # checksum, nor be called not made while it stands.
+        with scratch() as out:
+            status, said = self.faulty("checksum", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), said)
+        self.assertEqual(verdicts(said), [
+            *(f"pack.py: {name} not made: [Errno 5] Input/output error"
+              for name in FACTS["packages"]["binary"]),
+            f"pack.py: {FACTS['record']} not made: not every package was made"])
 
 
 class Environment(Package):
@@ -1413,34 +1449,22 @@ class Environment(Package):
             self.assertEqual(contents(out), earlier_packages()["binary"])
             self.check_package(made)
 
-    def test_the_stage_is_removed(self):
+    def test_tmpdir_is_not_touched(self):
+        # A packing stages in its build tree: TMPDIR gains nothing, and a
+        # folder there whose name is like a stage's is the user's.
         with scratch() as out, scratch() as temporary:
+            notes = os.path.join(temporary, "palindromes-packing-notes")
+            os.makedirs(notes)
+            with open(os.path.join(notes, "todo.txt"), "w") as f:
+                f.write("mine\n")
             make_packages(out, "binary", env=env_with(TMPDIR=temporary))
-            self.assertEqual(os.listdir(temporary), [], "a packing that succeeded")
             status, said = attempt(*packing_command(out, "binary"),
                                    env=env_with(TMPDIR=temporary, SOURCE_DATE_EPOCH="x"))
             self.assertEqual(status, 1, said)
-            self.assertEqual(os.listdir(temporary), [], "a packing that failed")
-
-    def test_a_running_packings_part_stays(self):
-        # A part file that a packing holds is no leftover: the next packing
-        # leaves it, and removes one that nothing holds.
-        if os.name != "posix":
-            self.skipTest("the parts are locked with flock")
-        import fcntl
-
-        name = FACTS["packages"]["binary"][0]
-        with scratch() as out:
-            held, free = (os.path.join(out, f".{name}.{n}.part") for n in ("held", "free"))
-            for path in (held, free):
-                with open(path, "w") as f:
-                    f.write("part")
-            with open(held) as f:
-                fcntl.flock(f, fcntl.LOCK_EX)
-                status, said = attempt(*packing_command(out, "binary"))
-                self.assertEqual(status, 0, said)
-                self.assertTrue(os.path.exists(held), "a running packing's part was removed")
-            self.assertFalse(os.path.exists(free), "a leftover part stays")
+            self.assertEqual(sorted(every_file(temporary)), [
+                "palindromes-packing-notes", os.path.join("palindromes-packing-notes", "todo.txt")])
+            with open(os.path.join(notes, "todo.txt")) as f:
+                self.assertEqual(f.read(), "mine\n")
 
 
 class Times(Package):
@@ -1592,6 +1616,132 @@ class Clone(buildtree.CloneTree, Package):
             self.refused(": No space left on device")
         finally:
             self.configure()
+
+
+class Turns(buildtree.CloneTree, Package):
+    """Packings of one build tree take turns, each for the whole of its run,
+    so that none touches what another makes; the next packing of the tree
+    removes what a killed one left, there and beside the packages, and
+    puts back the user's install manifest.  Of a clone's build tree of its
+    own, so that no other test's packing takes a turn meanwhile."""
+
+    BUILT = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.top:
+            with open(os.path.join(cls.build, "build-facts.json"), encoding="utf-8") as f:
+                cls.facts = json.load(f)
+            cls.packing = os.path.join(cls.build, ".packing")
+            cls.manifest = os.path.join(cls.build, "install_manifest.txt")
+
+    def command(self, out, fault=None):
+        argv = packing_command(out, "binary", facts=self.facts)
+        return faulty_command(fault, argv) if fault else argv
+
+    def start(self, out, fault=None):
+        return subprocess.Popen(self.command(out, fault), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=ENV, preexec_fn=signals_as_default)
+
+    def pack(self, out, fault=None):
+        return attempt(*self.command(out, fault), preexec_fn=signals_as_default)
+
+    def check_whole(self, out):
+        """out holds every package, each with its checksum, and the record
+        that names them all."""
+        names = expected_files("binary", self.facts["packages"]["binary"]) + [self.facts["record"]]
+        self.assertEqual(sorted(os.listdir(out)), sorted(names))
+        with open(os.path.join(out, self.facts["record"]), encoding="utf-8") as f:
+            listed = record_fields(f.read())["Checksums-Sha256"]
+        for name in self.facts["packages"]["binary"]:
+            with open(os.path.join(out, name), "rb") as f:
+                data = f.read()
+            digest = hashlib.sha256(data).hexdigest()
+            with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), f"{digest}  {name}\n", name)
+            self.assertIn(f"{digest} {len(data)} {name}", listed)
+
+    def left_in_packing(self):
+        return sorted(os.listdir(self.packing))
+
+    def test_one_stopped_while_another_packs(self):
+        # A stops itself once its first package stands, and B starts: B
+        # waits its turn, touching nothing, and stopping it (a signal, or
+        # a kill) leaves A's packing whole.
+        for stop in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal.Signals(stop).name), scratch() as out:
+                first = self.start(out, "hold")
+                _, status = os.waitpid(first.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the first packing ended")
+                second = self.start(out)
+                ready, _, _ = select.select([second.stdout], [], [], 60)
+                self.assertTrue(ready, "the second packing says nothing")
+                line = second.stdout.readline().decode()
+                self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
+                                       "to end\n")
+                second.send_signal(stop)
+                said = line + second.communicate(timeout=60)[0].decode()
+                if stop == signal.SIGKILL:
+                    self.assertEqual(second.returncode, -stop, said)
+                else:
+                    self.assertEqual((second.returncode, verdicts(said)), (1, [
+                        f"pack.py: no package made: stopped by signal {stop} (SIGINT) while it "
+                        f"waited for another packing of {self.build}"]), said)
+                first.send_signal(signal.SIGCONT)
+                said = first.communicate(timeout=120)[0].decode()
+                self.assertEqual(first.returncode, 0, said)
+                self.check_whole(out)
+
+    def test_a_killed_packings_leftovers(self):
+        # A kill as the first package is written leaves its part file and
+        # the stage; the next packing removes both, and leaves a part that
+        # a packing of another tree has beside the same name.
+        name = self.facts["packages"]["binary"][0]
+        with scratch() as out:
+            status, said = self.pack(out, "SIGKILL")
+            self.assertEqual(status, -signal.SIGKILL, said)
+            parts = os.listdir(out)
+            self.assertEqual(len(parts), 1, parts)
+            self.assertRegex(parts[0], rf"^\.{re.escape(name)}\.\w+\.part$")
+            self.assertEqual(self.left_in_packing(), ["lock", "stage"])
+            other = os.path.join(out, f".{name}.another-tree.part")
+            with open(other, "w") as f:
+                f.write("another tree's\n")
+            status, said = self.pack(out)
+            self.assertEqual(status, 0, said)
+            self.assertEqual(self.left_in_packing(), ["lock"])
+            self.assertTrue(os.path.exists(other), "another tree's part was removed")
+            os.remove(other)
+            self.check_whole(out)
+
+    def test_the_users_install_manifest(self):
+        # The user's list of what their install wrote, or none: the same
+        # bytes and time after a packing, and after one that was killed
+        # while it installed, once the next packing has run.
+        user = b"/usr/local/bin/palindromes\n/usr/local/share/man/man1/palindromes.1"
+        for before in (user, None):
+            for fault in (None, "installed"):
+                with self.subTest(manifest=bool(before), fault=fault), scratch() as out:
+                    if before is None:
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(self.manifest)
+                    else:
+                        with open(self.manifest, "wb") as f:
+                            f.write(before)
+                        os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
+                    status, said = self.pack(out, fault)
+                    if fault:
+                        self.assertEqual(status, -signal.SIGKILL, said)
+                        status, said = self.pack(out)
+                    self.assertEqual(status, 0, said)
+                    if before is None:
+                        self.assertFalse(os.path.exists(self.manifest), "a manifest was left")
+                    else:
+                        with open(self.manifest, "rb") as f:
+                            self.assertEqual(f.read(), before)
+                        self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
+                    self.assertEqual(self.left_in_packing(), ["lock"])
 
 
 class MultiConfig(buildtree.CloneTree, Package):
