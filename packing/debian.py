@@ -13,7 +13,7 @@ from typing import NamedTuple
 
 from archives import ar_bytes, entries, gzipped, tar_gz
 from errors import Refused, one_line
-from install import prefix_in, required
+from install import required
 
 MEMBERS = ("debian-binary", "control.tar.gz", "data.tar.gz")
 # The fields of the control file, in the order that it holds them:
@@ -98,7 +98,7 @@ def elf_interpreter(image):
                for i in range(phnum))
 
 
-def depends(work, stage, package, files):
+def depends(tree, package, files):
     """The Depends field of a dynamically linked program, from
     dpkg-shlibdeps; None for a static one."""
     dynamic = [p for p, (data, _) in files.items()
@@ -111,11 +111,11 @@ def depends(work, stage, package, files):
                       "from dpkg-shlibdeps, which is not on PATH (Debian: apt-get install "
                       "dpkg-dev)")
     # dpkg-shlibdeps reads debian/control in the directory it runs in.
-    folder = os.path.join(work, "shlibdeps")
+    folder = os.path.join(tree.stage, "shlibdeps")
     os.makedirs(os.path.join(folder, "debian"))
     with open(os.path.join(folder, "debian", "control"), "w") as f:
         f.write(f"Source: {package}\n\nPackage: {package}\nArchitecture: any\n")
-    argv = [tool, "-O", *(os.path.join(prefix_in(stage), p) for p in dynamic)]
+    argv = [tool, "-O", *(os.path.join(tree.installed, p) for p in dynamic)]
     proc = subprocess.run(argv, cwd=folder, capture_output=True, check=False)
     found = re.search(rb"^shlibs:Depends=(.*)$", proc.stdout, re.MULTILINE)
     if proc.returncode != 0 or not found:
@@ -124,7 +124,7 @@ def depends(work, stage, package, files):
     return found[1].decode()
 
 
-def layout(files, work, stage, args, when):
+def layout(files, tree, args, when):
     """What the .deb holds: the installed files where Debian puts them, the
     manual page compressed, the licence as the copyright file, a changelog,
     lintian's overrides; and the control file that describes them."""
@@ -166,7 +166,7 @@ def layout(files, work, stage, args, when):
     # directory.
     fields["Installed-Size"] = str(sum(1 if e.data is None else -(-len(e.data) // 1024)
                                        for e in items))
-    needed = depends(work, stage, package, {p: files[p] for p in files if roles.get(p) == "program"})
+    needed = depends(tree, package, {p: files[p] for p in files if roles.get(p) == "program"})
     if needed:
         fields["Depends"] = needed
     control = "".join(f"{name}: {fields[name]}\n" for name in CONTROL_FIELDS if name in fields)

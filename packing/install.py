@@ -10,27 +10,19 @@ import subprocess
 from archives import safe_path
 from errors import Refused, one_line
 
-# The prefix that the build is installed to, under the stage.
-PREFIX = "/prefix"
-
-
-def prefix_in(stage):
-    return os.path.join(stage, PREFIX.lstrip("/"))
-
-
-def installed(args, stage, when, tree):
+def installed(args, tree, when):
     """path -> (bytes, executable) for every file that the build installs
-    under the prefix, stripped, in stage, which is in tree."""
+    under the prefix, stripped, in tree's stage."""
     for role, path in args.installed.items():
         if not safe_path(path):
             raise Refused(f"the build installs its {role} to '{path}', which is not a path "
                           "under the prefix: packing needs one that is relative, with no '..'")
     env = {k: v for k, v in os.environ.items() if k != "CMAKE_INSTALL_MODE"}
     # Whatever the install directories, nothing goes outside the stage.
-    env["DESTDIR"] = stage
+    env["DESTDIR"] = stage = tree.destdir
     # strip writes this time into a PE header.
     env["SOURCE_DATE_EPOCH"] = str(when)
-    argv = [args.cmake, "--install", args.build, "--prefix", PREFIX, "--strip"]
+    argv = [args.cmake, "--install", args.build, "--prefix", tree.prefix, "--strip"]
     if args.config:
         argv += ["--config", args.config]
     with tree.manifest_kept():
@@ -43,7 +35,7 @@ def installed(args, stage, when, tree):
     if proc.returncode != 0:
         raise Refused(f"'cmake --install {args.build}' failed: {complaints}")
 
-    root = prefix_in(stage)
+    root = tree.installed
     files = {}
     for top, dirs, names in os.walk(stage):
         for name in dirs + names:

@@ -46,6 +46,12 @@ class Tree:
         self.saved_manifest = os.path.join(self.folder, MANIFEST)
         self.id = hashlib.sha256(os.fsencode(os.path.realpath(build))).hexdigest()[:16]
         self.lock_fd = None
+        # The install goes to a prefix that names the tree, so that a
+        # manifest that lists only files there is this tree's packing's,
+        # and under DESTDIR in the stage.
+        self.prefix = f"/palindromes-packing-{self.id}"
+        self.destdir = os.path.join(self.stage, "installed")
+        self.installed = os.path.join(self.destdir, self.prefix.lstrip("/"))
 
     def lock(self, waiting):
         """Hold the tree's lock until the process ends; waiting() is called
@@ -77,14 +83,14 @@ class Tree:
 
     def packings_manifest(self):
         """Whether the build tree's install manifest is one that a packing's
-        install wrote: every file it lists is in this tree's stage."""
+        install wrote: every file it lists is under this tree's prefix."""
         try:
             with open(self.manifest, "rb") as f:
-                listed = f.read().split(b"\n")
+                listed = [line for line in f.read().split(b"\n") if line]
         except FileNotFoundError:
             return False
-        stage = os.fsencode(self.stage + os.sep)
-        return all(line.startswith(stage) for line in listed if line)
+        prefix = os.fsencode(self.prefix + "/")
+        return bool(listed) and all(line.startswith(prefix) for line in listed)
 
     def put_back_manifest(self):
         if os.path.lexists(self.saved_manifest):

@@ -138,9 +138,8 @@ def pack(args, tree, made, failed):
              f"{RELEASE} names, {origin.commit}, in:\n{changes}so they are not that release's "
              "packages.")
 
-    with tree.staging() as work:
-        stage = os.path.join(work, "installed")
-        files = git.files() if args.kind == "source" else installed(args, stage, when, tree)
+    with tree.staging():
+        files = git.files() if args.kind == "source" else installed(args, tree, when)
         # Each package is made, or not, on its own.
         written = {}
         for path, fmt in formats.items():
@@ -148,7 +147,7 @@ def pack(args, tree, made, failed):
                 continue
             try:
                 if fmt == "deb":
-                    content = debian.layout(files, work, stage, args, when)
+                    content = debian.layout(files, tree, args, when)
                 else:
                     required(files, args.installed)
                     content = archives.entries(files, os.path.basename(path)[: -len(fmt) - 1])

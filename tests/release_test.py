@@ -1328,14 +1328,16 @@ def half(fd, data):
         os.kill(os.getpid(), getattr(signal, fault))
 
 rename, run = output.Part.rename, install.subprocess.run
+renames = []
 
 def renamed(part):
     if fault == "checksum" and part.path.endswith(".sha256"):
         raise OSError(5, "Input/output error")
     rename(part)
-    if fault == "renamed":
+    renames.append(part.path)
+    if fault == "renamed" and len(renames) == 1:
         os.kill(os.getpid(), signal.SIGTERM)
-    if fault == "hold" and part.path.endswith(".sha256"):
+    if fault == "hold" and len(renames) == 2:
         os.kill(os.getpid(), signal.SIGSTOP)
 
 def installed(*args, **options):
@@ -1640,9 +1642,19 @@ class Turns(buildtree.CloneTree, Package):
         argv = packing_command(out, "binary", facts=self.facts)
         return faulty_command(fault, argv) if fault else argv
 
-    def start(self, out, fault=None):
-        return subprocess.Popen(self.command(out, fault), stdout=subprocess.PIPE,
+    @contextlib.contextmanager
+    def running(self, out, fault=None):
+        """A packing into out, with the fault, running in the block, and
+        killed after it where it still runs."""
+        proc = subprocess.Popen(self.command(out, fault), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=ENV, preexec_fn=signals_as_default)
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.send_signal(signal.SIGCONT)
+            proc.communicate()
 
     def pack(self, out, fault=None):
         return attempt(*self.command(out, fault), preexec_fn=signals_as_default)
@@ -1670,11 +1682,10 @@ class Turns(buildtree.CloneTree, Package):
         # waits its turn, touching nothing, and stopping it (a signal, or
         # a kill) leaves A's packing whole.
         for stop in (signal.SIGINT, signal.SIGKILL):
-            with self.subTest(signal.Signals(stop).name), scratch() as out:
-                first = self.start(out, "hold")
+            with self.subTest(signal.Signals(stop).name), scratch() as out, \
+                    self.running(out, "hold") as first, self.running(out) as second:
                 _, status = os.waitpid(first.pid, os.WUNTRACED)
                 self.assertTrue(os.WIFSTOPPED(status), "the first packing ended")
-                second = self.start(out)
                 ready, _, _ = select.select([second.stdout], [], [], 60)
                 self.assertTrue(ready, "the second packing says nothing")
                 line = second.stdout.readline().decode()
