@@ -1159,21 +1159,54 @@ class Unpacked(Package):
             with open(os.path.join(self.build, name), "rb") as f:
                 self.assertTrue(f.read() == commits[name], f"{name} is not the commit's")
 
-    def test_an_edited_tree(self):
-        main = os.path.join(self.tree, "main.cpp")
-        with open(main, "rb") as f:
-            source = f.read()
+    @contextlib.contextmanager
+    def kept(self, *names):
+        """The files of the tree named, as they are, put back after the
+        block."""
+        before = {}
+        for name in names:
+            path = os.path.join(self.tree, name)
+            with open(path, "rb") as f:
+                before[path] = (f.read(), stat.S_IMODE(os.stat(path).st_mode))
         try:
-            with open(main, "ab") as f:
-                f.write(b"// an edit\n")
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
-            self.assertIn("so they are not that release's packages", " ".join(said.split()))
-            with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
-                self.assertEqual(record_fields(f.read())["Source-Changes"], ["M main.cpp"])
+            yield
         finally:
-            with open(main, "wb") as f:
-                f.write(source)
+            for path, (data, mode) in before.items():
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.chmod(path, mode)
+
+    def test_a_changed_tree(self):
+        # Each change to a file that .release names is named in the
+        # warning and in the record, one to a line, as git status would.
+        def append(name):
+            with open(os.path.join(self.tree, name), "ab") as f:
+                f.write(b"// an edit\n")
+
+        def chmod_x(name):
+            path = os.path.join(self.tree, name)
+            os.chmod(path, stat.S_IMODE(os.stat(path).st_mode) & ~0o111)
+
+        def delete(name):
+            os.remove(os.path.join(self.tree, name))
+
+        cases = [
+            ([(append, "main.cpp")], ["M main.cpp"]),
+            ([(chmod_x, ".ci/run")], ["M .ci/run"]),
+            ([(delete, "bench/floor.c")], ["D bench/floor.c"]),
+            ([(append, "main.cpp"), (delete, "bench/floor.c")], ["D bench/floor.c", "M main.cpp"]),
+        ]
+        for changes, listed in cases:
+            with self.subTest(listed), self.kept(*(name for _, name in changes)):
+                for change, name in changes:
+                    change(name)
+                status, said = self.package()
+                self.assertEqual(status, 0, said)
+                flat = " ".join(said.split())
+                self.assertIn(f"in: {' '.join(listed)} so they are not that release's packages",
+                              flat)
+                with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
+                    self.assertEqual(record_fields(f.read())["Source-Changes"], listed)
 
 
 class Refusals(Package):
@@ -1307,7 +1340,8 @@ class Refusals(Package):
                                               f"{sys.executable} is 3.7.16\n"))
 
 
-# A packing that fails on the way.  short, full and a signal's name: the
+# A packing that fails on the way.  early: SIGINT as the names that it
+# makes are cleared, before the first.  short, full and a signal's name: the
 # writer writes half of the first package, then returns (a short write that
 # nothing reported), raises ENOSPC, or sends itself the signal.  renamed:
 # SIGTERM just after the first rename; hold: SIGSTOP once the first package
@@ -1320,6 +1354,14 @@ sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
 import install, output, pack
 
+def early(path):
+    # A signal before the first name is cleared, which must not act until
+    # every name is.
+    if not cleared:
+        os.kill(os.getpid(), signal.SIGINT)
+    cleared.append(path)
+    return clear(path)
+
 def half(fd, data):
     os.write(fd, data[: len(data) // 2])
     if fault == "full":
@@ -1327,8 +1369,8 @@ def half(fd, data):
     if fault.startswith("SIG"):
         os.kill(os.getpid(), getattr(signal, fault))
 
-rename, run = output.Part.rename, install.subprocess.run
-renames = []
+rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
+renames, cleared = [], []
 
 def renamed(part):
     if fault == "checksum" and part.path.endswith(".sha256"):
@@ -1344,7 +1386,9 @@ def installed(*args, **options):
     run(*args, **options)
     os.kill(os.getpid(), signal.SIGKILL)
 
-if fault in ("short", "full") or fault.startswith("SIG"):
+if fault == "early":
+    output.clear = early
+elif fault in ("short", "full") or fault.startswith("SIG"):
     output.put = half
 elif fault == "installed":
     install.subprocess.run = installed
@@ -1412,6 +1456,15 @@ class Failures(unittest.TestCase):
                 self.assertEqual(verdicts(said), [
                     f"pack.py: no package made: stopped by signal {number} ({name})"])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+
+    def test_a_signal_in_the_first_instant(self):
+        # Held until every name is cleared: then no earlier package,
+        # checksum or record stands beside the line.
+        with scratch() as out:
+            status, said = self.faulty("early", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), said)
+        self.assertEqual(verdicts(said), [
+            f"pack.py: no package made: stopped by signal {signal.SIGINT} (SIGINT)"])
 
     def test_a_signal_just_after_a_rename(self):
         names = FACTS["packages"]["binary"]
