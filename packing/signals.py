@@ -4,7 +4,12 @@ packing makes are cleared, and each rename of a package with the note that
 it was made.  A line must not call a package not made while an earlier one
 stands under its name, nor one that stands whole there."""
 
-import signal
+try:
+    # The module beneath signal, without the enums that signal builds as
+    # it is imported: those take milliseconds in which no handler stands.
+    import _signal as signal
+except ImportError:
+    import signal
 
 from errors import Stopped
 
