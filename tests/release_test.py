@@ -1382,9 +1382,11 @@ def renamed(part):
     if fault == "hold" and len(renames) == 2:
         os.kill(os.getpid(), signal.SIGSTOP)
 
-def installed(*args, **options):
-    run(*args, **options)
-    os.kill(os.getpid(), signal.SIGKILL)
+def installed(argv, *args, **options):
+    proc = run(argv, *args, **options)
+    if "--install" in argv:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return proc
 
 if fault == "early":
     output.clear = early
@@ -1796,7 +1798,13 @@ class Turns(buildtree.CloneTree, Package):
                         os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
                     status, said = self.pack(out, fault)
                     if fault:
+                        # Killed with the user's list aside, and packing's
+                        # in its place.
                         self.assertEqual(status, -signal.SIGKILL, said)
+                        aside = ["install_manifest.txt"] * (before is not None)
+                        self.assertEqual(self.left_in_packing(), sorted([*aside, "lock", "stage"]))
+                        with open(self.manifest, "rb") as f:
+                            self.assertNotEqual(f.read(), before)
                         status, said = self.pack(out)
                     self.assertEqual(status, 0, said)
                     if before is None:
