@@ -1,31 +1,9 @@
 # The packages: the target package packs what the install rules install, and
 # package_source the last commit, each by packing/pack.py.
-#
-# A value that reaches a package must fit the field or the name it lands
-# in: a line end in a control file begins a new field, and a slash in a
-# file name a new folder.  One that does not stops configure, with the rule.
-string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30
-  31 127 control_characters)
-function(check_value variable pattern rule)
-  set(value "${${variable}}")
-  string(LENGTH "${value}" length)
-  if(NOT value MATCHES "${pattern}" OR value MATCHES "[${control_characters}]"
-      OR (ARGN AND length GREATER ARGN))
-    string(REPLACE "\n" "\\n" value "${value}")
-    # A leading blank keeps CMake from folding the line.
-    message(FATAL_ERROR " ${variable} is '${value}': ${rule}")
-  endif()
-endfunction()
 
-# Each name of a package file is one file name, of the characters that a
-# name on any system takes.
-set(name_pattern "^[A-Za-z0-9][A-Za-z0-9_.+~-]*$")
-set(name_rule "a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', '+', '~' and '-', beginning with a letter or a digit")
-check_value(PROJECT_NAME "${name_pattern}" "${name_rule}")
-check_value(PROJECT_VERSION "^[0-9][A-Za-z0-9.+~]*$" "a version begins with a digit and holds only A-Z, a-z, 0-9, '.', '+' and '~'")
-# A tarball's name says which machine it is for, and every build record.
-check_value(CMAKE_SYSTEM_NAME "${name_pattern}" "${name_rule}")
-check_value(CMAKE_SYSTEM_PROCESSOR "${name_pattern}" "${name_rule}")
+# The names of the packages and the record, and the .deb's architecture
+# where Debian has a name for the machine.
+set(deb_architecture)
 if(WIN32)
   math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
   set(PALINDROMES_PACKAGES ${PROJECT_NAME}-${PROJECT_VERSION}-win${bits}.zip)
@@ -35,53 +13,76 @@ else()
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
   set(PALINDROMES_RECORD
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.buildinfo)
-
-  # A .deb too, where Debian has a name for the machine.  It holds what the
-  # install rules install, where Debian puts it, and lintian's overrides;
-  # pack.py adds its sizes, the copyright file and the changelog.
-  set(deb_architecture)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     set(deb_architecture amd64)
   elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     set(deb_architecture arm64)
   endif()
-  if(deb_architecture)
-    set(PALINDROMES_DEB_REVISION 1 CACHE STRING "The Debian revision of the .deb")
-    set(PALINDROMES_DEB_MAINTAINER "The palindromes authors <palindromes@example.org>"
-      CACHE STRING "Who the .deb names as its maintainer: Name <address>")
-    # Debian Policy 5.6.1, 5.6.12, 5.6.2 and 5.6.13.
-    check_value(PROJECT_NAME "^[a-z0-9][a-z0-9+.-]+$" "a Debian package's name is two or more of a-z, 0-9, '+', '-' and '.', beginning with a letter or a digit (Debian Policy 5.6.1)")
-    check_value(PALINDROMES_DEB_REVISION "^[A-Za-z0-9+.~]+$" "a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian Policy 5.6.12)")
-    check_value(PALINDROMES_DEB_MAINTAINER "^[^ <>,]([^<>,]*[^ <>,])? <[^ <>@,]+@[^ <>@,]+>$" "the maintainer is one line of the form 'Name <address>': a name, a blank and an address in angle brackets (Debian Policy 5.6.2)")
-    check_value(PROJECT_DESCRIPTION "^[^ ](.*[^ .])?$" "a .deb's summary is one line of at most 80 characters, with no full stop at the end (Debian Policy 5.6.13)" 80)
-    set(PALINDROMES_DEB_CONTROL ${CMAKE_CURRENT_BINARY_DIR}/deb/control)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/control.in ${PALINDROMES_DEB_CONTROL}
-      @ONLY NEWLINE_STYLE UNIX)
-    # Every text of a package has the line ends of its system, whatever the
-    # clone's settings gave the work tree.  The override for a static
-    # program is there only for one.
-    set(PALINDROMES_DEB_OVERRIDES)
-    set(overrides lintian-overrides)
-    if(PALINDROMES_STATIC AND PALINDROMES_CAN_LINK_STATIC)
-      list(PREPEND overrides lintian-overrides-static)
-    endif()
-    foreach(file IN LISTS overrides)
-      configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file} deb/${file} @ONLY NEWLINE_STYLE UNIX)
-      list(APPEND PALINDROMES_DEB_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/deb/${file})
-    endforeach()
-    list(APPEND PALINDROMES_PACKAGES
-      ${PROJECT_NAME}_${PROJECT_VERSION}-${PALINDROMES_DEB_REVISION}_${deb_architecture}.deb)
-  else()
-    message(STATUS "No .deb: Debian has no name for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}.")
-  endif()
 endif()
 set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
+if(deb_architecture)
+  set(PALINDROMES_DEB_REVISION 1 CACHE STRING "The Debian revision of the .deb")
+  set(PALINDROMES_DEB_MAINTAINER "The palindromes authors <palindromes@example.org>"
+    CACHE STRING "Who the .deb names as its maintainer: Name <address>")
+  list(APPEND PALINDROMES_PACKAGES
+    ${PROJECT_NAME}_${PROJECT_VERSION}-${PALINDROMES_DEB_REVISION}_${deb_architecture}.deb)
+endif()
+
+# A value that reaches a package must fit every field and name it lands in,
+# in characters: a line end in a control file or the record begins a new
+# field, and a slash in a file name a new folder.  One that does not stops
+# configure, with the rule, in one line that packing/values.py writes.
+# Without a Python there is no packing, and nothing to check.
+if(PALINDROMES_PYTHON)
+  set(values "PROJECT_NAME=${PROJECT_NAME}" "PROJECT_VERSION=${PROJECT_VERSION}"
+    "CMAKE_SYSTEM_NAME=${CMAKE_SYSTEM_NAME}" "CMAKE_SYSTEM_PROCESSOR=${CMAKE_SYSTEM_PROCESSOR}")
+  foreach(config IN LISTS CMAKE_BUILD_TYPE CMAKE_CONFIGURATION_TYPES)
+    list(APPEND values "CMAKE_BUILD_TYPE=${config}")
+  endforeach()
+  if(deb_architecture)
+    list(APPEND values --deb "PROJECT_DESCRIPTION=${PROJECT_DESCRIPTION}"
+      "PALINDROMES_DEB_MAINTAINER=${PALINDROMES_DEB_MAINTAINER}"
+      "PALINDROMES_DEB_REVISION=${PALINDROMES_DEB_REVISION}")
+  endif()
+  execute_process(COMMAND ${PALINDROMES_PYTHON} -S ${CMAKE_CURRENT_LIST_DIR}/values.py ${values}
+      --file ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD} ${PALINDROMES_SOURCE_PACKAGE}
+    OUTPUT_VARIABLE refusal RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    # A leading blank keeps CMake from folding the line.
+    message(FATAL_ERROR " ${refusal}")
+  endif()
+endif()
+
+if(deb_architecture)
+  # The .deb holds what the install rules install, where Debian puts it,
+  # and lintian's overrides; pack.py adds its sizes, the copyright file and
+  # the changelog.
+  set(PALINDROMES_DEB_CONTROL ${CMAKE_CURRENT_BINARY_DIR}/deb/control)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/control.in ${PALINDROMES_DEB_CONTROL}
+    @ONLY NEWLINE_STYLE UNIX)
+  # Every text of a package has the line ends of its system, whatever the
+  # clone's settings gave the work tree.  The override for a static
+  # program is there only for one.
+  set(PALINDROMES_DEB_OVERRIDES)
+  set(overrides lintian-overrides)
+  if(PALINDROMES_STATIC AND PALINDROMES_CAN_LINK_STATIC)
+    list(PREPEND overrides lintian-overrides-static)
+  endif()
+  foreach(file IN LISTS overrides)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file} deb/${file} @ONLY NEWLINE_STYLE UNIX)
+    list(APPEND PALINDROMES_DEB_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/deb/${file})
+  endforeach()
+elseif(NOT WIN32)
+  message(STATUS "No .deb: Debian has no name for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}.")
+endif()
 
 # The packages hold the install under its prefix, so each directory that it
 # uses must be a path under the prefix.  Another still installs, with
 # cmake --install, but does not pack.
 set(no_packing)
 set(no_source_packing)
+string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30
+  31 127 control_characters)
 if(NOT WIN32)
   foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
     set(value "${${variable}}")

@@ -14,6 +14,7 @@ import sys
 import zlib
 
 from errors import Refused
+from values import one_line
 
 # What a build links in, as the compiler finds each file, and what it is.
 RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
@@ -115,7 +116,7 @@ def record(args, origin, when, time_source, changes, made):
     # Each value is one field's: a line end would begin another.
     for field, value in (("Source", args.name), ("Version", args.version),
                          ("Host-System", args.host), ("Build-Configuration", args.config)):
-        if re.search(r"[\x00-\x1f\x7f]", value):
+        if not one_line(value):
             raise Refused(f"the record's {field} would be {value!r}, which is not one line")
     used = tools(args)
     debian_of = debian_packages([path for _, _, path in used if path])
@@ -134,7 +135,7 @@ def record(args, origin, when, time_source, changes, made):
         "Build-Tools:",
     ]
     for what, version, path in used:
-        version = version if version and not re.search(r"[\x00-\x1f\x7f]", version) else None
+        version = version if version and one_line(version) else None
         debian = debian_of.get(path)
         lines.append(f" {what}: {version or 'unknown'}; "
                      + (f"Debian {debian}" if debian else "no Debian package"))

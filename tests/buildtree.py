@@ -109,6 +109,22 @@ def fake_python(folder, version):
                       f'PYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
 
 
+def python_debian(case):
+    """python3-debian's deb822 and copyright modules, which read a control
+    file, a record and a copyright file as Debian's tools do; where they are
+    missing, case is skipped, saying so."""
+    try:
+        from debian import copyright, deb822
+    except ImportError:
+        # Debian installs them for its own python3; they are pure Python.
+        debian_path = "/usr/lib/python3/dist-packages"
+        if debian_path in sys.path or not os.path.isdir(os.path.join(debian_path, "debian")):
+            case.skipTest("python3-debian is not installed, so no Debian parser reads the files")
+        sys.path.append(debian_path)
+        from debian import copyright, deb822
+    return deb822, copyright
+
+
 # The commit ------------------------------------------------------------------
 
 

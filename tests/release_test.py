@@ -1860,46 +1860,164 @@ class Settings(buildtree.CloneTree, Package):
         if windows():
             self.skipTest("these settings reach the Linux packages")
 
-    def refused_at_configure(self, variable, value, rule):
-        said = self.configure(1, **{variable: value})
-        shown = value.replace("\n", "\\n")
+    def refused_at_configure(self, variable, value, shown, rule, fresh=False):
+        """Configuring the clone with variable set to value (text, or bytes
+        that need not be UTF-8) stops, in a line that shows the value and
+        gives the rule; in a build tree of its own where fresh."""
+        value = os.fsdecode(value) if isinstance(value, bytes) else value
+        if fresh:
+            with scratch() as build:
+                status, said = attempt(*buildtree.configured_as_this(
+                    self.tree, build, f"-D{variable}={value}",
+                    f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
+            self.assertEqual(status, 1, said)
+        else:
+            said = self.configure(1, **{variable: value})
         self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in said.split("\n")],
                       said)
 
+    MAINTAINER = ("the maintainer is one line of the form 'Name <address>': a name, a blank and "
+                  "an address in angle brackets, whose host has two or more labels of A-Z, a-z, "
+                  "0-9 and '-' (Debian Policy 5.6.2, lintian's bogus-mail-host), with none of "
+                  "()<>[]:;@\\,\" in the name, and at most 5000 characters (lintian's "
+                  "field-too-long)")
+    REVISION = ("a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian "
+                "Policy 5.6.12)")
+    NAME = ("a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', "
+            "'+', '~' and '-', beginning with a letter or a digit")
+    SUMMARY = ("a .deb's summary is one line of at most 80 characters, with no full stop at the "
+               "end (Debian Policy 5.6.13)")
+
     def test_values_that_do_not_fit(self):
+        # (variable, value, as the line shows it, rule); a value with a
+        # line end of any kind would begin a field of its own.
         if not makes_a_deb():
             self.skipTest("these values reach the .deb, which this tree does not make")
-        maintainer = ("the maintainer is one line of the form 'Name <address>': a name, a blank "
-                      "and an address in angle brackets (Debian Policy 5.6.2)")
-        revision = ("a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' "
-                    "(Debian Policy 5.6.12)")
+        long_name = "J" * 4985 + " <j@example.org>"
+        not_utf8 = "it is not UTF-8 text"
         cases = [
-            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nDepends: evil", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nPackage: evil", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "<jane@example.org>", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe <jane>", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", " Jane Doe <jane@example.org>", maintainer),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe\t<jane@example.org>", maintainer),
-            ("PALINDROMES_DEB_REVISION", "1/../../escape/x", revision),
-            ("PALINDROMES_DEB_REVISION", "", revision),
-            ("PALINDROMES_DEB_REVISION", "1 2", revision),
-            ("PALINDROMES_DEB_REVISION", "1\n2", revision),
-            ("PALINDROMES_DEB_REVISION", "1-2", revision),
-            ("PALINDROMES_DEB_REVISION", "1_2", revision),
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane\n Doe <jane@example.org>",
+             "Jane\\n Doe <jane@example.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\u2028Depends: evil <a@b.org>",
+             "x\\u2028Depends: evil <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\u2029y <a@b.org>", "x\\u2029y <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\x85y <a@b.org>", "x\\x85y <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\x9by <a@b.org>", "x\\x9by <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", b"J\xfcrg <j@example.org>", "J\\xfcrg <j@example.org>",
+             not_utf8),
+            ("PALINDROMES_DEB_MAINTAINER", "", "", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe", "Jane Doe", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "<jane@example.org>", "<jane@example.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe <jane>", "Jane Doe <jane>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", " Jane Doe <jane@example.org>", " Jane Doe <jane@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x <root@localhost>", "x <root@localhost>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", long_name, long_name, self.MAINTAINER),
+            ("PALINDROMES_DEB_REVISION", "1/../../escape/x", "1/../../escape/x", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "", "", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1 2", "1 2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1\n2", "1\\n2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1-2", "1-2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1_2", "1_2", self.REVISION),
+            ("CMAKE_BUILD_TYPE", "Release\x85Commit: 0000", "Release\\x85Commit: 0000",
+             "the build record names the configuration, so it must be one line, with no control "
+             "character and no line or paragraph separator"),
         ]
         try:
-            for variable, value, rule in cases:
+            for variable, value, shown, rule in cases:
                 with self.subTest(variable=variable, value=value):
-                    self.refused_at_configure(variable, value, rule)
+                    self.refused_at_configure(variable, value, shown, rule)
             self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
         finally:
             self.configure()
 
-    def test_values_that_fit(self):
+    def test_names_that_do_not_fit(self):
+        # Each reaches the name of a package file, which must be one file
+        # name of at most 225 bytes.
+        revision = "1" * 300
+        deb = f"palindromes_{FACTS['version']}-{revision}_amd64.deb"
+        cases = [
+            ("CMAKE_SYSTEM_PROCESSOR", ".x86", ".x86", self.NAME),
+            ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "x86 64", self.NAME),
+            ("CMAKE_SYSTEM_NAME", "Linux:x", "Linux:x", self.NAME),
+        ]
+        for variable, value, shown, rule in cases:
+            with self.subTest(variable=variable, value=value):
+                self.refused_at_configure(variable, value, shown, rule, fresh=True)
+        if makes_a_deb():
+            try:
+                said = self.configure(1, PALINDROMES_DEB_REVISION=revision)
+                self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
+                              ".NAME.sha256.<16 hex digits>.part beside it, and a file name holds "
+                              "255 bytes, so it must be at most 225; shorten a value it is made of",
+                              [line.strip() for line in said.split("\n")])
+            finally:
+                self.configure()
+
+    @contextlib.contextmanager
+    def project(self, old, new):
+        """The clone's CMakeLists.txt with old replaced by new, put back
+        after the block."""
+        path = os.path.join(self.tree, "CMakeLists.txt")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(old, text)
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(old, new))
+            yield
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            self.configure()
+
+    def test_project_values(self):
+        # The name and the summary that project() gives: each refused, or
+        # packed into a .deb that lintian and python3-debian read as
+        # intended; the summary's limit is in characters, not bytes.
         if not makes_a_deb():
             self.skipTest("these values reach the .deb, which this tree does not make")
+        name = "project(palindromes"
+        summary = re.search(r'DESCRIPTION "([^"]*)"', committed("CMakeLists.txt").decode())[0]
+        german = "Listet die vierstelligen Palindrome abba, die ein Teiler teilt; äöüß Ä"
+        cases = [
+            (name, "project(Palindromes", "PROJECT_NAME is 'Palindromes': "
+             "a Debian package's name is two or more of a-z, 0-9, '+', '-' and '.', beginning "
+             "with a letter or a digit (Debian Policy 5.6.1)"),
+            (summary, f'DESCRIPTION "{german:ä<81}"', f"PROJECT_DESCRIPTION is '{german:ä<81}': "
+             + self.SUMMARY),
+            (summary, 'DESCRIPTION "Lists palindromes."', "PROJECT_DESCRIPTION is 'Lists "
+             "palindromes.': " + self.SUMMARY),
+        ]
+        for old, new, line in cases:
+            with self.subTest(new), self.project(old, new):
+                said = self.configure(1)
+                self.assertIn(line, [line.strip() for line in said.split("\n")], said)
+        deb822, _ = buildtree.python_debian(self)
+        with self.project(summary, f'DESCRIPTION "{german:ä<80}"'):
+            self.configure()
+            status, said = self.package()
+            self.assertEqual(status, 0, said)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
+            fields = deb822.Deb822(control.decode())
+            self.assertEqual(fields["Description"].split("\n")[0], f"{german:ä<80}")
+            linted(self, deb)
+
+    def test_values_that_fit(self):
+        # As dpkg, lintian and python3-debian read them.
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        deb822, _ = buildtree.python_debian(self)
         maintainer, revision = "Jörg Ünver-Ödegaard <jörg@example.org>", "0+b1~rc.2"
         try:
             self.configure(PALINDROMES_DEB_MAINTAINER=maintainer, PALINDROMES_DEB_REVISION=revision)
@@ -1908,8 +2026,8 @@ class Settings(buildtree.CloneTree, Package):
             deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
                                                 if n.endswith(".deb")))
             self.assertIn(f"_{FACTS['version']}-{revision}_", deb)
-            fields = control_fields(files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"]
-                                    .data.decode())
+            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
+            fields = deb822.Deb822(control.decode())
             self.assertEqual((fields["Maintainer"], fields["Version"]),
                              (maintainer, f"{FACTS['version']}-{revision}"))
             linted(self, deb)
