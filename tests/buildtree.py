@@ -233,7 +233,7 @@ class CloneTree(unittest.TestCase):
     GENERATOR = ()
     CONFIG = ()
     # What a test may set, and configure() with no values sets back.
-    KEPT = ("CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
+    KEPT = ("CMAKE_BUILD_TYPE", "CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
             "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR", "CMAKE_INSTALL_DOCDIR")
 
     @classmethod

@@ -1860,15 +1860,16 @@ class Settings(buildtree.CloneTree, Package):
         if windows():
             self.skipTest("these settings reach the Linux packages")
 
-    def refused_at_configure(self, variable, value, shown, rule, fresh=False):
+    def refused_at_configure(self, variable, value, shown, rule, fresh=()):
         """Configuring the clone with variable set to value (text, or bytes
         that need not be UTF-8) stops, in a line that shows the value and
-        gives the rule; in a build tree of its own where fresh."""
+        gives the rule; where fresh, in a build tree of its own, with the
+        words fresh."""
         value = os.fsdecode(value) if isinstance(value, bytes) else value
         if fresh:
             with scratch() as build:
                 status, said = attempt(*buildtree.configured_as_this(
-                    self.tree, build, f"-D{variable}={value}",
+                    self.tree, build, f"-D{variable}={value}", *fresh,
                     f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
             self.assertEqual(status, 1, said)
         else:
@@ -1944,14 +1945,16 @@ class Settings(buildtree.CloneTree, Package):
         # name of at most 225 bytes.
         revision = "1" * 300
         deb = f"palindromes_{FACTS['version']}-{revision}_amd64.deb"
+        # CMake takes a processor from the command line only for another
+        # system than its own.
         cases = [
-            ("CMAKE_SYSTEM_PROCESSOR", ".x86", ".x86", self.NAME),
-            ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "x86 64", self.NAME),
-            ("CMAKE_SYSTEM_NAME", "Linux:x", "Linux:x", self.NAME),
+            ("CMAKE_SYSTEM_PROCESSOR", ".x86", "-DCMAKE_SYSTEM_NAME=Linux"),
+            ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "-DCMAKE_SYSTEM_NAME=Linux"),
+            ("CMAKE_SYSTEM_NAME", "Linux:x", "-DCMAKE_SYSTEM_PROCESSOR=x86_64"),
         ]
-        for variable, value, shown, rule in cases:
+        for variable, value, other in cases:
             with self.subTest(variable=variable, value=value):
-                self.refused_at_configure(variable, value, shown, rule, fresh=True)
+                self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
         if makes_a_deb():
             try:
                 said = self.configure(1, PALINDROMES_DEB_REVISION=revision)
