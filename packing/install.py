@@ -60,7 +60,62 @@ def installed(args, tree, when):
             files[relative] = (data, bool(info.st_mode & stat.S_IXUSR))
     if not files:
         raise Refused(f"the build installs nothing ({args.build})")
+    check_machine(files, args.installed, args.host)
     return files
+
+
+# Each processor's name, as CMake gives it, and the machine that a program
+# for it names in its header: ELF's e_machine and class, PE's Machine,
+# Mach-O's cputype.
+MACHINES = {
+    ("x86_64", "AMD64", "amd64"): ("x86-64", (62, 64), 0x8664, 0x01000007),
+    ("aarch64", "arm64", "ARM64"): ("64-bit Arm", (183, 64), 0xAA64, 0x0100000C),
+    ("i386", "i486", "i586", "i686", "x86", "X86"): ("32-bit x86", (3, 32), 0x14C, 7),
+    ("armv7l", "armv7", "armv6l", "arm", "ARM"): ("32-bit Arm", (40, 32), 0x1C4, 12),
+    ("riscv64",): ("64-bit RISC-V", (243, 64), 0x5064, None),
+    ("ppc64le", "ppc64"): ("64-bit POWER", (21, 64), None, None),
+    ("s390x",): ("IBM Z", (22, 64), None, None),
+}
+
+
+def machine_of(image):
+    """(format, the machine as its header names it), or None for a format
+    that packing does not read."""
+    if image[:4] == b"\x7fELF":
+        order = "<" if image[5] == 1 else ">"
+        return "ELF", (struct.unpack_from(order + "H", image, 18)[0], 64 if image[4] == 2 else 32)
+    if image[:2] == b"MZ" and len(image) >= 0x40:
+        at = struct.unpack_from("<I", image, 0x3C)[0]
+        if image[at : at + 4] == b"PE\0\0":
+            return "PE", struct.unpack_from("<H", image, at + 4)[0]
+    if image[:4] in (b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe"):
+        return "Mach-O", struct.unpack_from("<I", image, 4)[0]
+    return None
+
+
+def check_machine(files, roles, host):
+    """Refuse a program that is not for the machine that the packages name
+    (host: "SYSTEM PROCESSOR")."""
+    path = roles.get("program")
+    if path not in files:
+        return
+    processor = host.rsplit(" ", 1)[-1]
+    wanted = next((m for names, m in MACHINES.items() if processor in names), None)
+    found = machine_of(files[path][0])
+    if not wanted:
+        raise Refused(f"the packages are for {host}, and packing knows no machine for "
+                      f"{processor}, so it cannot tell whether {path} runs there")
+    if not found:
+        raise Refused(f"{path} is no ELF, PE or Mach-O image, so packing cannot tell whether it "
+                      f"is for {host}")
+    what, elf, pe, macho = wanted
+    kind, machine = found
+    if machine != {"ELF": elf, "PE": pe, "Mach-O": macho}[kind]:
+        named = next((m[0] for m in MACHINES.values() if machine in m[1:]), "another machine")
+        described = (f"ELF machine {machine[0]}, {machine[1]}-bit" if kind == "ELF"
+                     else f"{kind} machine {machine:#x}")
+        raise Refused(f"{path} is a program for {named} ({described}), and the packages are "
+                      f"for {host}, which is {what}")
 
 
 def has_symbols(image):

@@ -2037,6 +2037,31 @@ class Settings(buildtree.CloneTree, Package):
         finally:
             self.configure()
 
+    def test_a_program_for_another_machine(self):
+        # The processor that the packages are named for is not the one the
+        # compiler builds for: each direction refused, in one line that
+        # names both, with no package made.
+        if FACTS["system"] != "Linux" or images.elf(open(FACTS["program"], "rb").read()).machine != 62:
+            self.skipTest("the cases are an x86-64 compiler and an arm64 one, each claiming the "
+                          "other's processor")
+        cases = [("c++", "aarch64", "x86-64 (ELF machine 62, 64-bit)", "64-bit Arm"),
+                 ("aarch64-linux-gnu-g++", "x86_64", "64-bit Arm (ELF machine 183, 64-bit)",
+                  "x86-64")]
+        for compiler, processor, program, named in cases:
+            with self.subTest(compiler=compiler, processor=processor), scratch() as build:
+                if not shutil.which(compiler):
+                    self.skipTest(f"{compiler} is not installed (Debian: g++-aarch64-linux-gnu)")
+                run_quietly(FACTS["cmake"], "-S", self.tree, "-B", build, "-DBUILD_TESTING=OFF",
+                            "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={compiler}",
+                            "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
+                            f"-DPython3_EXECUTABLE={FACTS['pack'][0]}")
+                status, said = attempt(FACTS["cmake"], "--build", build, "--target", "package")
+                self.assertNotEqual(status, 0, said)
+                self.assertEqual(listed_packages(build), [], "a package was made")
+                self.assertIn(f"pack.py: no package made: bin/palindromes is a program for "
+                              f"{program}, and the packages are for Linux {processor}, which is "
+                              f"{named}", said_lines(said))
+
     def test_install_directories_that_pack(self):
         # The tarball holds the install as the directories say; the .deb
         # has Debian's layout whatever they are.
