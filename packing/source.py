@@ -128,6 +128,58 @@ class Git:
         return files
 
 
+def regular_file(path):
+    """A descriptor of the regular file at path, opened not through a link
+    and without waiting on a pipe, and its size; None where path names
+    something else."""
+    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+             | getattr(os, "O_BINARY", 0))
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        return None
+    return fd, info
+
+
+def blob_id(fd, size, algorithm):
+    """The object id of the blob that the file open as fd holds, read a
+    piece at a time; None where it does not hold size bytes."""
+    digest = hashlib.new(algorithm, b"blob %d\0" % size)
+    read = 0
+    while True:
+        piece = os.read(fd, 1 << 20)
+        if not piece:
+            break
+        read += len(piece)
+        digest.update(piece)
+    return digest.hexdigest() if read == size else None
+
+
+def tree_entries(tree):
+    """path -> whether it is a regular file, for everything in tree but
+    directories, not through a link, and outside the build trees (each a
+    folder that holds CMakeCache.txt) and Python's __pycache__ folders."""
+    found = {}
+    for top, dirs, names in os.walk(tree):
+        kept = []
+        for name in dirs:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                names.append(name)
+            elif name != "__pycache__" and not os.path.isfile(os.path.join(path, "CMakeCache.txt")):
+                kept.append(name)
+        dirs[:] = kept
+        for name in names:
+            path = os.path.join(top, name)
+            relative = os.path.relpath(path, tree).replace(os.sep, "/")
+            found[relative] = stat.S_ISREG(os.lstat(path).st_mode)
+    return found
+
+
 class Release:
     """The release file of an unpacked source package at tree; false where
     there is none."""
@@ -137,12 +189,23 @@ class Release:
     def __init__(self, tree):
         self.tree = tree
         path = os.path.join(tree, RELEASE)
-        self.present = os.path.isfile(path)
+        self.present = os.path.lexists(path)
         self.commit = None
         if not self.present:
             return
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            text = f.read()
+        opened = regular_file(path)
+        if not opened:
+            raise Refused(f"{path} is not a regular file, as the release file of a source "
+                          "package is")
+        fd, info = opened
+        try:
+            data = os.read(fd, 1 << 24) if info.st_size < 1 << 24 else None
+        finally:
+            os.close(fd)
+        try:
+            text = data.decode("utf-8")
+        except (AttributeError, UnicodeDecodeError):
+            text = ""
         found = re.fullmatch(r"Commit: ([0-9a-f]{40}|[0-9a-f]{64})\nCommit-Time: (.*)\n"
                              r"Files:\n((?: 100(?:644|755) [0-9a-f]+ [^\n]+\n)+)", text)
         if not found:
@@ -157,20 +220,27 @@ class Release:
         return self.present
 
     def changes(self):
-        """The files of the commit that the tree holds otherwise, as git
-        status lists them."""
+        """How the tree differs from the files of the commit, as git status
+        lists it: each file changed (M) or gone (D), then each that the
+        commit does not hold (??)."""
+        entries = tree_entries(self.tree)
         lines = []
         for mode, object_name, name in self.listed:
-            path = os.path.join(self.tree, name)
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
+            if name not in entries:
                 lines.append(f" D {name}\n")
                 continue
-            algorithm = "sha1" if len(object_name) == 40 else "sha256"
-            executable = os.name != "posix" or bool(os.stat(path).st_mode & stat.S_IXUSR)
-            if (object_id(data, algorithm) != object_name
-                    or executable != (mode == "100755" or os.name != "posix")):
+            opened = entries[name] and regular_file(os.path.join(self.tree, name))
+            if not opened:
                 lines.append(f" M {name}\n")
-        return "".join(lines)
+                continue
+            fd, info = opened
+            try:
+                found = blob_id(fd, info.st_size, "sha1" if len(object_name) == 40 else "sha256")
+            finally:
+                os.close(fd)
+            executable = os.name != "posix" or bool(info.st_mode & stat.S_IXUSR)
+            if found != object_name or executable != (mode == "100755" or os.name != "posix"):
+                lines.append(f" M {name}\n")
+        listed = {name for _, _, name in self.listed} | {RELEASE}
+        added = sorted((name for name in entries if name not in listed), key=os.fsencode)
+        return "".join(lines) + "".join(f"?? {name}\n" for name in added)

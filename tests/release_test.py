@@ -937,11 +937,24 @@ class Source(Package):
         self.assertNotIn("other.txt", files, "the replacement's files")
 
     def test_a_sha256_repository(self):
-        # Its object ids are SHA-256.
+        # Its object ids are SHA-256; and its source package, unpacked, packs
+        # as that commit's.
         with scratch() as top, scratch() as out:
             files = {name: committed(name) for name in tracked()}
             tree = repository(top, "sha256", files, "--object-format=sha256")
-            self.check_source(make_packages(out, "source", tree), tree)
+            made = make_packages(out, "source", tree)
+            self.check_source(made, tree)
+            with tarfile.open(made.path) as tar:
+                tar.extractall(top)
+            unpacked = os.path.join(top, os.path.basename(made.path)[: -len(".tar.gz")])
+            with scratch() as binary:
+                made = make_packages(binary, "binary", unpacked, env={
+                    k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"})
+                self.assertNotIn("warning", made.said)
+                with open(os.path.join(binary, FACTS["record"]), encoding="utf-8") as f:
+                    fields = record_fields(f.read())
+            commit = buildtree.git("rev-parse", "HEAD", tree=tree).strip()
+            self.assertEqual((fields["Commit"], fields["Source-Changes"]), (commit, "none"))
 
     def test_tree_order(self):
         # Names where tree order is not the order of the paths' bytes: a
@@ -1161,20 +1174,26 @@ class Unpacked(Package):
 
     @contextlib.contextmanager
     def kept(self, *names):
-        """The files of the tree named, as they are, put back after the
-        block."""
+        """The files of the tree named, as they are (or their absence), put
+        back after the block."""
         before = {}
         for name in names:
             path = os.path.join(self.tree, name)
-            with open(path, "rb") as f:
-                before[path] = (f.read(), stat.S_IMODE(os.stat(path).st_mode))
+            if os.path.lexists(path):
+                with open(path, "rb") as f:
+                    before[path] = (f.read(), stat.S_IMODE(os.stat(path).st_mode))
+            else:
+                before[path] = None
         try:
             yield
         finally:
-            for path, (data, mode) in before.items():
-                with open(path, "wb") as f:
-                    f.write(data)
-                os.chmod(path, mode)
+            for path, kept in before.items():
+                if os.path.lexists(path):
+                    os.remove(path)
+                if kept:
+                    with open(path, "wb") as f:
+                        f.write(kept[0])
+                    os.chmod(path, kept[1])
 
     def test_a_changed_tree(self):
         # Each change to a file that .release names is named in the
@@ -1190,14 +1209,40 @@ class Unpacked(Package):
         def delete(name):
             os.remove(os.path.join(self.tree, name))
 
+        def add(name):
+            # A file that the build reads.
+            with open(os.path.join(self.tree, name), "w") as f:
+                f.write("target_compile_options(palindromes PRIVATE -O0)\n")
+
+        def fifo(name):
+            # Nothing reads it, so that nothing waits on it.
+            delete(name)
+            os.mkfifo(os.path.join(self.tree, name))
+
+        def endless(name):
+            delete(name)
+            os.symlink("/dev/zero", os.path.join(self.tree, name))
+
+        def unlisted(name):
+            path = os.path.join(self.tree, ".release")
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(line for line in lines if not line.endswith(f" {name}")))
+
         cases = [
             ([(append, "main.cpp")], ["M main.cpp"]),
             ([(chmod_x, ".ci/run")], ["M .ci/run"]),
             ([(delete, "bench/floor.c")], ["D bench/floor.c"]),
             ([(append, "main.cpp"), (delete, "bench/floor.c")], ["D bench/floor.c", "M main.cpp"]),
+            ([(add, "CTestConfig.cmake")], ["?? CTestConfig.cmake"]),
+            ([(fifo, "bench/floor.c")], ["M bench/floor.c"]),
+            ([(endless, "bench/spawn.c")], ["M bench/spawn.c"]),
+            ([(unlisted, "main.cpp"), (append, "main.cpp")], ["?? main.cpp"]),
         ]
         for changes, listed in cases:
-            with self.subTest(listed), self.kept(*(name for _, name in changes)):
+            names = [".release", *(name for _, name in changes)]
+            with self.subTest(listed), self.kept(*names):
                 for change, name in changes:
                     change(name)
                 status, said = self.package()
@@ -1322,6 +1367,41 @@ class Refusals(Package):
         self.assertEqual(verdicts(said)[-1],
                          f"pack.py: {FACTS['record']} not made: the record's Host-System would be "
                          "'Linux\\nCommit: evil', which is not one line")
+
+    def test_a_release_file_that_cannot_be(self):
+        # An unpacked tree whose .release packing cannot take: each refused
+        # in one line, with no wait on a pipe.
+        listed = "Files:\n 100644 " + "0" * 40 + " {}\n"
+        cases = [
+            ("names ../outside", f"Commit: {'0' * 40}\nCommit-Time: 1700000000\n"
+             + listed.format("../outside"), "names '../outside', which is not a path in the tree"),
+            ("names an absolute path", f"Commit: {'0' * 40}\nCommit-Time: 1700000000\n"
+             + listed.format("/etc/passwd"), "names '/etc/passwd', which is not a path in the tree"),
+            ("not a release file", "Commit: x\n", "is not the release file that a source package "
+             "holds"),
+            ("not UTF-8", b"Commit: \xff\n", "is not the release file that a source package holds"),
+            ("a pipe", None, "is not a regular file, as the release file of a source package is"),
+        ]
+        for what, text, reason in cases:
+            with self.subTest(what), scratch() as tree:
+                path = os.path.join(tree, ".release")
+                if text is None:
+                    os.mkfifo(path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(text if isinstance(text, bytes) else text.encode())
+                said = self.refused("binary", tree)
+                self.assertTrue(said.endswith(f"pack.py: no package made: {path} {reason}"), said)
+
+    def test_a_tracked_release_file(self):
+        # The source package adds .release; one in the commit would be
+        # replaced without a word.
+        needs_git(self)
+        with scratch() as top:
+            tree = repository(top, "tracked", {"file.txt": b"a\n", ".release": b"mine\n"})
+            said = self.refused("source", tree)
+            self.assertTrue(said.endswith("pack.py: no package made: '.release' cannot stand in "
+                                          "the release file that names the files"), said)
 
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
