@@ -14,7 +14,7 @@ import sys
 import zlib
 
 from errors import Refused
-from values import one_line
+from values import one_line, shown
 
 # What a build links in, as the compiler finds each file, and what it is.
 RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
@@ -117,7 +117,7 @@ def record(args, origin, when, time_source, changes, made):
     for field, value in (("Source", args.name), ("Version", args.version),
                          ("Host-System", args.host), ("Build-Configuration", args.config)):
         if not one_line(value):
-            raise Refused(f"the record's {field} would be {value!r}, which is not one line")
+            raise Refused(f"the record's {field} would be '{shown(value)}', which is not one line")
     used = tools(args)
     debian_of = debian_packages([path for _, _, path in used if path])
     lines = [

@@ -11,12 +11,19 @@ try:
 except ImportError:
     import signal
 
-from errors import Stopped
-
-NAMES = ("SIGTERM", "SIGHUP", "SIGINT")
+# Ctrl-C's first: it is the one that a user sends in the first instant.
+NAMES = ("SIGINT", "SIGTERM", "SIGHUP")
 # How many whole steps are running, and the signal that came meanwhile.
 _depth = 0
 _pending = None
+
+
+def stopped(number):
+    # Imported here, so that nothing but the module beneath signal is
+    # imported before the handlers stand.
+    from errors import Stopped
+
+    return Stopped(number)
 
 
 def _on_signal(number, _frame):
@@ -24,7 +31,7 @@ def _on_signal(number, _frame):
     if _depth:
         _pending = number
     else:
-        raise Stopped(number)
+        raise stopped(number)
 
 
 def install():
@@ -45,7 +52,7 @@ def release():
     global _depth
     _depth -= 1
     if not _depth and _pending is not None:
-        raise Stopped(_pending)
+        raise stopped(_pending)
 
 
 class uninterrupted:

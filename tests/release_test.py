@@ -1357,16 +1357,19 @@ class Refusals(Package):
         self.assertEqual(verdicts(said), lines)
 
     def test_a_record_value_of_two_lines(self):
-        # A line end would begin another field of the record: the packages
-        # are made, the record is not.
-        with scratch() as out:
-            status, said = attempt(*packing_command(out, "binary"), "--host=Linux\nCommit: evil")
-            self.assertEqual(status, 1, said)
-            self.assertEqual(sorted(os.listdir(out)),
-                             sorted(expected_files("binary", FACTS["packages"]["binary"])))
-        self.assertEqual(verdicts(said)[-1],
-                         f"pack.py: {FACTS['record']} not made: the record's Host-System would be "
-                         "'Linux\\nCommit: evil', which is not one line")
+        # A line end of any kind would begin another field of the record:
+        # the packages are made, the record is not.
+        for value, shown in (("palindromes\nCommit: evil", "'palindromes\\nCommit: evil'"),
+                             ("palindromes\u2028Commit: evil", "'palindromes\\u2028Commit: evil'"),
+                             ("palindromes\x85Commit: evil", "'palindromes\\x85Commit: evil'")):
+            with self.subTest(value=value), scratch() as out:
+                status, said = attempt(*packing_command(out, "binary"), f"--name={value}")
+                self.assertEqual(status, 1, said)
+                self.assertEqual(sorted(os.listdir(out)),
+                                 sorted(expected_files("binary", FACTS["packages"]["binary"])))
+                self.assertEqual(verdicts(said)[-1],
+                                 f"pack.py: {FACTS['record']} not made: the record's Source would "
+                                 f"be {shown}, which is not one line")
 
     def test_a_release_file_that_cannot_be(self):
         # An unpacked tree whose .release packing cannot take: each refused
@@ -1428,11 +1431,12 @@ class Refusals(Package):
 # and its checksum are renamed; checksum: the rename of each checksum fails;
 # installed: SIGKILL once cmake --install has run.
 FAULTY = """
-import os, signal, sys
+import os, runpy, signal, sys
 fault, script = sys.argv[1:3]
 sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
-import install, output, pack
+sys.dont_write_bytecode = True
+import install, output
 
 def early(path):
     # A signal before the first name is cleared, which must not act until
@@ -1476,7 +1480,7 @@ elif fault == "installed":
     install.subprocess.run = installed
 else:
     output.Part.rename = renamed
-pack.main()
+runpy.run_path(script, run_name="__main__")
 """
 
 
