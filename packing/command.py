@@ -8,7 +8,7 @@ import re
 import sys
 
 import archives
-import debian
+import debian_package
 import output
 import record
 import signals
@@ -18,7 +18,7 @@ from output import SUMS
 from source import RELEASE, Git, Release, epoch
 
 # What each kind of package is written as.
-FORMATS = {"tar.gz": archives.tar_gz, "zip": archives.zip_bytes, "deb": debian.deb_bytes}
+FORMATS = {"tar.gz": archives.tar_gz, "zip": archives.zip_bytes, "deb": debian_package.deb_bytes}
 
 
 def begin(args, tree, failed):
@@ -88,7 +88,7 @@ def pack(args, tree, made, failed):
                 continue
             try:
                 if fmt == "deb":
-                    content = debian.layout(files, tree, args, when)
+                    content = debian_package.layout(files, tree, args, when)
                 else:
                     required(files, args.installed)
                     content = archives.entries(files, os.path.basename(path)[: -len(fmt) - 1])

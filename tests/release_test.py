@@ -531,15 +531,6 @@ def control_fields(text):
     return fields
 
 
-def unfold(copyright_text):
-    """The text of the copyright file's licence, as the file it came from
-    holds it: the lines below License, each without its leading blank, and
-    " ." an empty line."""
-    body = copyright_text.split("\nLicense: Expat\n", 1)[1]
-    return "".join(("" if line == " ." else line[1:]) + "\n"
-                   for line in body.rstrip("\n").split("\n"))
-
-
 def linted(test, deb):
     """lintian finds no error and no warning in deb."""
     lintian = shutil.which("lintian")
@@ -689,12 +680,17 @@ class Debian(Package):
         self.assertIn(f"\n -- {self.fields['Maintainer']}  ", changelog)
 
     def test_copyright(self):
-        # Debian's machine-readable format, with the commit's licence.
+        # Debian's machine-readable format, as python3-debian reads it, with
+        # the commit's licence whole: its text, paragraphs and all.
+        _, copyright = buildtree.python_debian(self)
         text = self.data[DEB_FILES["copyright"]].data.decode()
-        self.assertTrue(text.startswith("Format: https://www.debian.org/doc/"), text)
+        parsed = copyright.Copyright(text.splitlines(), strict=True)
+        files = parsed.find_files_paragraph("usr/bin/palindromes")
         licence = committed("LICENSE").decode().split("\n")
-        self.assertIn(f"\nCopyright: {licence[2][len('Copyright (c) '):]}\n", text)
-        self.assertEqual(unfold(text), "\n".join(licence[4:]), "not the commit's licence")
+        self.assertEqual(files.copyright, licence[2][len("Copyright (c) "):])
+        self.assertEqual(files.license.synopsis, "Expat")
+        self.assertEqual(files.license.text, "\n".join(licence[4:]).strip("\n"),
+                         "not the commit's licence")
 
     def test_overrides(self):
         text = self.data[DEB_FILES["overrides"]].data
@@ -1001,6 +997,66 @@ def record_fields(text):
             name, value = line.split(":", 1)
             fields[name] = value.strip() or []
     return fields
+
+
+def packing_module(name):
+    """A module of packing's, as the packing command of this tree has it."""
+    import importlib
+
+    _, script, _ = interpreter_and_script()
+    if os.path.dirname(script) not in sys.path:
+        sys.path.insert(0, os.path.dirname(script))
+    return importlib.import_module(name)
+
+
+class Licences(unittest.TestCase):
+    """The LICENSE that the .deb's copyright file names Expat: the MIT
+    licence in its common forms, and nothing else; each copyright file
+    read back by python3-debian."""
+
+    def setUp(self):
+        _, self.copyright = buildtree.python_debian(self)
+        self.module = packing_module("debian_package")
+        # The licence's text, below its title and copyright line.
+        self.text = committed("LICENSE").decode().split("\n\n", 2)[2]
+
+    def test_forms_of_the_mit_licence(self):
+        cases = [
+            ("MIT License\n\nCopyright (c) 2026 A B\n\n", ["2026 A B"]),
+            ("The MIT License (MIT)\n\nCopyright (c) 2026 A B\n\n", ["2026 A B"]),
+            ("Copyright (C) 2026 A B\n\n", ["2026 A B"]),
+            ("MIT License\n\nCopyright © 2026 Ä Ö\n\n", ["2026 Ä Ö"]),
+            ("MIT License\n\nCopyright 2026 A B\n\n", ["2026 A B"]),
+            ("MIT License\n\nCopyright (c) 2025 A\nCopyright (c) 2026 B\n\n", ["2025 A", "2026 B"]),
+        ]
+        for head, holders in cases:
+            with self.subTest(head):
+                text = self.module.copyright_file("palindromes", (head + self.text).encode()).decode()
+                files = self.copyright.Copyright(text.splitlines(), strict=True).find_files_paragraph("x")
+                self.assertEqual([line.strip() for line in files.copyright.split("\n")], holders)
+                self.assertEqual((files.license.synopsis, files.license.text),
+                                 ("Expat", self.text.strip("\n")))
+
+    def test_what_is_not_the_mit_licence(self):
+        errors = packing_module("errors")
+        reason = ("LICENSE is not the MIT licence, which the copyright file names as Expat: a "
+                  "title such as 'MIT License' or none, its copyright lines, and its text word "
+                  "for word")
+        head = "MIT License\n\nCopyright (c) 2026 A B\n\n"
+        cases = [
+            ((head + "All rights reserved.\n").encode(), reason),
+            ((head + self.text.replace("free of charge", "for a fee")).encode(), reason),
+            ((head + self.text + "\nAnd a clause more.\n").encode(), reason),
+            (("GNU GPL\n\nCopyright (c) 2026 A B\n\n" + self.text).encode(), reason),
+            (self.text.encode(), reason),
+            (head.replace("Ä", "x").encode() + b"\xc4\n\n" + self.text.encode(),
+             "LICENSE is not UTF-8 text, so no copyright file can hold it"),
+        ]
+        for licence, line in cases:
+            with self.subTest(licence[:40]):
+                with self.assertRaises(errors.Refused) as refused:
+                    self.module.copyright_file("palindromes", licence)
+                self.assertEqual(str(refused.exception), line)
 
 
 class Checksums(Package):
@@ -2203,29 +2259,38 @@ class Settings(buildtree.CloneTree, Package):
         self.assertEqual(listed_packages(self.build), [], "a package was left")
 
     def test_a_licence_that_is_not_mit(self):
+        # The tarball is made, the .deb is not, and says why in a line; so
+        # is a LICENSE that is not UTF-8, which once ended in a traceback.
         if not makes_a_deb():
             self.skipTest("the .deb names the licence, and this tree makes none")
         path = os.path.join(self.tree, "LICENSE")
+        cases = [
+            (b"MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. No permission "
+             b"is granted to anyone.\n",
+             "LICENSE is not the MIT licence, which the copyright file names as Expat: a title "
+             "such as 'MIT License' or none, its copyright lines, and its text word for word"),
+            (committed("LICENSE").replace(b"Copyright (c) ", b"Copyright (c) J\xfcrg, "),
+             "LICENSE is not UTF-8 text, so no copyright file can hold it"),
+        ]
         try:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write("MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. "
-                        "No permission is granted to anyone.\n")
-            self.configure()
-            status, said = self.package()
-            self.assertNotEqual(status, 0, said)
-            tarball, deb = FACTS["packages"]["binary"]
-            self.assertEqual(listed_packages(self.build), [tarball])
-            self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
-                             "a checksum of no package")
-            self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
-                             "a record of packages that were not all made")
-            self.assertIn(f"pack.py: {deb} not made: LICENSE is not the MIT licence, which the "
-                             "copyright file names as Expat: 'MIT License', its copyright line "
-                          "and its text", said_lines(said))
+            for licence, reason in cases:
+                with self.subTest(reason):
+                    with open(path, "wb") as f:
+                        f.write(licence)
+                    self.configure()
+                    status, said = self.package()
+                    self.assertNotEqual(status, 0, said)
+                    self.assertNotIn("Traceback", said)
+                    tarball, deb = FACTS["packages"]["binary"]
+                    self.assertEqual(listed_packages(self.build), [tarball])
+                    self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
+                                     "a checksum of no package")
+                    self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
+                                     "a record of packages that were not all made")
+                    self.assertIn(f"pack.py: {deb} not made: {reason}", said_lines(said))
         finally:
             run_quietly("git", "-C", self.tree, "checkout", "-q", "--", "LICENSE")
             self.configure()
-
 
 if __name__ == "__main__":
     buildtree.main(globals())

@@ -75,18 +75,36 @@ def changelog_date(seconds):
     return f"{day}, {when.day:02} {month} {when.year} {when:%H:%M:%S} +0000"
 
 
+# The title that an MIT LICENSE may begin with, and a copyright line.
+MIT_TITLE = re.compile(r"(?:The )?MIT Licen[cs]e(?: \(MIT\))?", re.IGNORECASE)
+COPYRIGHT = re.compile(r"Copyright(?: \([cC]\)| ©)? (\S.*)")
+
+
 def copyright_file(package, licence):
-    """Debian's machine-readable copyright file, from an MIT LICENSE."""
-    lines = licence.decode("utf-8").strip("\n").split("\n")
-    holder = re.fullmatch(r"Copyright \(c\) (\S.*)", lines[2] if len(lines) > 2 else "")
-    if (lines[0] != "MIT License" or lines[1] or not holder or lines[3]
-            or " ".join(lines[4:]).split() != MIT.split()):
+    """Debian's machine-readable copyright file, from a LICENSE that is the
+    MIT licence: an optional title ("MIT License", "The MIT License (MIT)"),
+    one or more copyright lines ("Copyright (c) ...", "(C)", "©", or none),
+    then the licence's text word for word."""
+    try:
+        text = licence.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused("LICENSE is not UTF-8 text, so no copyright file can hold it") from None
+    paragraphs = [p.strip("\n").split("\n") for p in re.split(r"\n[ \t]*\n", text.strip())]
+    if paragraphs and len(paragraphs[0]) == 1 and MIT_TITLE.fullmatch(paragraphs[0][0].strip()):
+        paragraphs.pop(0)
+    holders = [COPYRIGHT.fullmatch(line.strip()) for line in (paragraphs[0] if paragraphs else [])]
+    body = [line.rstrip() for paragraph in paragraphs[1:] for line in [*paragraph, ""]][:-1]
+    if not holders or not all(holders) or " ".join(body).split() != MIT.split():
         raise Refused("LICENSE is not the MIT licence, which the copyright file names as "
-                      "Expat: 'MIT License', its copyright line and its text")
-    text = "\n".join(f" {line}" if line else " ." for line in lines[4:])
+                      "Expat: a title such as 'MIT License' or none, its copyright lines, and "
+                      "its text word for word")
+    # A line of a field's value that is empty would end the paragraph: it
+    # is " ." instead.
+    licence_lines = "\n".join(f" {line}" if line.strip() else " ." for line in body)
+    copyright_lines = "\n ".join(holder[1] for holder in holders)
     return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-            f"Upstream-Name: {package}\n\nFiles: *\nCopyright: {holder[1]}\n"
-            f"License: Expat\n{text}\n").encode("utf-8")
+            f"Upstream-Name: {package}\n\nFiles: *\nCopyright: {copyright_lines}\n"
+            f"License: Expat\n{licence_lines}\n").encode("utf-8")
 
 
 def elf_interpreter(image):
