@@ -2251,6 +2251,51 @@ class Settings(buildtree.CloneTree, Package):
         finally:
             self.configure()
 
+    def test_install_rules_that_do_not_pack(self):
+        # A rule that installs outside the prefix, or a link: refused in a
+        # line, with no package, never packed with ../ or without the file.
+        cases = [
+            ("install(FILES LICENSE DESTINATION /tmp/palindromes-absolute)",
+             "tmp/palindromes-absolute/LICENSE outside the prefix"),
+            ('install(CODE "file(CREATE_LINK palindromes \\"\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/'
+             f'{FACTS["bindir"]}/link\\" SYMBOLIC)")',
+             f"{FACTS['bindir']}/link, a symbolic link"),
+        ]
+        path = os.path.join(self.tree, "cmake", "install-rules.cmake")
+        with open(path, encoding="utf-8") as f:
+            rules = f.read()
+        try:
+            for rule, line in cases:
+                with self.subTest(rule):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(f"{rules}{rule}\n")
+                    self.configure()
+                    plant(earlier_packages()["binary"], self.build)
+                    status, said = self.package()
+                    self.assertNotEqual(status, 0, said)
+                    self.assertEqual(listed_packages(self.build), [], "a package was left")
+                    self.assertIn(f"pack.py: no package made: the build installs {line}",
+                                  said_lines(said))
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(rules)
+            self.configure()
+        self.assertFalse(os.path.exists("/tmp/palindromes-absolute"), "installed outside")
+
+    def test_an_install_mode_in_the_environment(self):
+        # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
+        # build tree; packing installs copies whatever it says.
+        self.configure()
+        status, said = self.package()
+        self.assertEqual(status, 0, said)
+        plain = contents(self.build)
+        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package",
+                               env=env_with(CMAKE_INSTALL_MODE="ABS_SYMLINK"))
+        self.assertEqual(status, 0, said)
+        for name in expected_files("binary"):
+            with open(os.path.join(self.build, name), "rb") as f:
+                self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
+
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
         status, said = self.package()
