@@ -16,11 +16,16 @@ from errors import Refused, one_line
 from install import required
 
 MEMBERS = ("debian-binary", "control.tar.gz", "data.tar.gz")
-# The fields of the control file, in the order that it holds them:
-# --deb-control gives the others, packing those that its contents decide.
-CONTROL_FIELDS = ("Package", "Version", "Architecture", "Maintainer", "Installed-Size",
-                  "Depends", "Section", "Priority", "Description")
+# The fields that a binary package's control file may hold (Debian Policy
+# 5.3), in the order that dpkg-gencontrol writes them: --deb-control gives
+# the others, packing those that its contents decide.
+CONTROL_FIELDS = ("Package", "Source", "Version", "Architecture", "Essential", "Protected",
+                  "Maintainer", "Installed-Size", "Pre-Depends", "Depends", "Recommends",
+                  "Suggests", "Enhances", "Conflicts", "Breaks", "Replaces", "Provides",
+                  "Built-Using", "Section", "Priority", "Multi-Arch", "Homepage", "Description")
 COMPUTED_FIELDS = ("Installed-Size", "Depends")
+REQUIRED_FIELDS = ("Package", "Version", "Architecture", "Maintainer", "Section", "Priority",
+                   "Description")
 # The MIT licence, which Debian calls Expat, below its copyright line.
 MIT = """Permission is hereby granted, free of charge, to any person obtaining a copy
 of this software and associated documentation files (the "Software"), to deal in
@@ -56,12 +61,15 @@ def control_fields(text):
         if not found:
             raise Refused(f"the control file holds the line {line!r}, which is no field")
         name = found[1]
-        if name not in CONTROL_FIELDS or name in COMPUTED_FIELDS:
-            raise Refused(f"the control file names {name}, which packing does not give")
+        if name in COMPUTED_FIELDS:
+            raise Refused(f"the control file names {name}, which packing gives")
+        if name not in CONTROL_FIELDS:
+            raise Refused(f"the control file names {name}, which a binary package's control "
+                          "file does not hold (Debian Policy 5.3)")
         if name in fields:
             raise Refused(f"the control file names {name} twice")
         fields[name] = found[2]
-    missing = [n for n in CONTROL_FIELDS if n not in fields and n not in COMPUTED_FIELDS]
+    missing = [n for n in REQUIRED_FIELDS if n not in fields]
     if missing:
         raise Refused(f"the control file has no {', '.join(missing)}")
     return fields

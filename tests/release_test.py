@@ -2296,6 +2296,43 @@ class Settings(buildtree.CloneTree, Package):
             with open(os.path.join(self.build, name), "rb") as f:
                 self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
 
+    def test_fields_of_the_control_file(self):
+        # A field that Debian's binary packages hold, given in control.in,
+        # stands in the .deb as dpkg and python3-debian read it; one that
+        # they do not is refused in a line.
+        if not makes_a_deb():
+            self.skipTest("this tree makes no .deb")
+        deb822, _ = buildtree.python_debian(self)
+        path = os.path.join(self.tree, "packing", "deb", "control.in")
+        with open(path, encoding="utf-8") as f:
+            control = f.read()
+        homepage = "https://example.org/palindromes"
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control.replace("Description:", f"Homepage: {homepage}\nDescription:"))
+            self.configure()
+            status, said = self.package()
+            self.assertEqual(status, 0, said)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            text = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data.decode()
+            self.assertEqual(deb822.Deb822(text)["Homepage"], homepage)
+            if shutil.which("dpkg-deb"):
+                self.assertEqual(first_line("dpkg-deb", "--field", deb, "Homepage"), homepage)
+            linted(self, deb)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control.replace("Description:", "Frobnicate: yes\nDescription:"))
+            self.configure()
+            status, said = self.package()
+            self.assertNotEqual(status, 0, said)
+            self.assertIn(f"pack.py: {os.path.basename(deb)} not made: the control file names "
+                          "Frobnicate, which a binary package's control file does not hold "
+                          "(Debian Policy 5.3)", said_lines(said))
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control)
+            self.configure()
+
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
         status, said = self.package()
