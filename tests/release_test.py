@@ -422,6 +422,41 @@ class Install(Package):
         self.assertTrue(proc.stdout == ours, "GNU tar writes another tar of the same tree")
 
 
+class TarFormat(unittest.TestCase):
+    """The tar writer, on a fixture of names and sizes that no package has
+    today, against what GNU tar writes of the same tree: names of 99 to
+    101 bytes and longer (GNU tar's ././@LongLink), of files and of
+    directories, and archives that end just before, at and just after the
+    last 1,024 bytes of a record of 10,240."""
+
+    def test_gnu_tar_writes_the_same_tar(self):
+        tar = shutil.which("tar")
+        version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
+        if "GNU tar" not in version:
+            self.skipTest("GNU tar is not installed, so the tar writer is not compared with it")
+        archives = packing_module("archives")
+        when = 1700000000
+        # "t/" and a name of n bytes: entries of 99, 100, 101 and 200 bytes.
+        named = {f"{'n' * (n - 2)}": (b"x", False) for n in (99, 100, 101, 200)}
+        named[f"{'d' * 97}/f"] = (b"in a directory of 100 bytes with its slash", True)
+        named[f"{'e' * 98}/f"] = (b"in a directory of 101 bytes with its slash", False)
+        cases = {"names": named}
+        # One file after the top directory's header: 1 + 1 + blocks + 2
+        # blocks of end, against the 20 of a record.
+        for blocks in (15, 16, 17):
+            cases[f"an end at {blocks + 4} blocks"] = {"f": (b"y" * (512 * blocks), False)}
+        for what, files in cases.items():
+            with self.subTest(what), scratch() as tree:
+                items = archives.entries(files, "t")
+                ours = archives.tar_bytes(items, when)
+                write_tree([Entry(e.name, e.mode, None, when, e.data) for e in items], tree, when)
+                proc = subprocess.run(
+                    [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0",
+                     "--group=root:0", f"--mtime=@{when}", "--clamp-mtime", "t"],
+                    cwd=tree, capture_output=True, check=True)
+                self.assertTrue(proc.stdout == ours, f"GNU tar writes another tar of {what}")
+
+
 def write_tree(entries, folder, when):
     """Write entries out under folder with their modes, every time when."""
     for e in entries:
