@@ -102,8 +102,9 @@ def pack(args, tree, made, failed):
         elif args.record:
             path = args.record
             try:
+                program = files.get(args.installed.get("program"), (None,))[0]
                 output.write(path, record.record(args, origin, when, time_source, changes,
-                                                 written), tree, made, checksum=False)
+                                                 written, program), tree, made, checksum=False)
             except (Refused, OSError) as e:
                 failed[path] = str(e)
 
@@ -113,6 +114,13 @@ def tool(text):
     if not found:
         raise argparse.ArgumentTypeError(f"'{text}' is not TOOL=PATH")
     return found[1], found[2]
+
+
+def flag(text):
+    name, equals, value = text.partition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"'{text}' is not NAME=VALUE")
+    return name, value
 
 
 def role(text):
@@ -146,6 +154,8 @@ def main(doc):
     parser.add_argument("--name", default="", help="the project's name, for the record")
     parser.add_argument("--version", default="", help="the project's version, for the record")
     parser.add_argument("--host", default="", help="the system the build is for, for the record")
+    parser.add_argument("--flag", type=flag, action="append", default=[],
+                        help="a flag of the build, for the record: NAME=VALUE")
     parser.add_argument("--tool", type=tool, action="append", default=[],
                         help="a tool that the build ran, for the record: compiler=, strip= or "
                         "cmake=PATH")

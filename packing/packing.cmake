@@ -116,6 +116,41 @@ set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" -S "${CMAKE_CURRENT_LIST_DIR}/pack.
   "--tool=cmake=${CMAKE_COMMAND}")
 list(TRANSFORM PALINDROMES_INSTALLED PREPEND "--installed=" OUTPUT_VARIABLE installed)
 list(APPEND PALINDROMES_PACK ${installed})
+
+# The flags that the program was built with, for the record: CMake's for
+# the language and for programs (those of the configuration packed, chosen
+# when it is known), and the target's own, its usage requirements with
+# them.  A value is passed as it stands: a generator expression's own
+# characters in it are escaped.
+function(escaped out value)
+  string(REPLACE ">" "$<ANGLE-R>" value "${value}")
+  string(REPLACE "," "$<COMMA>" value "${value}")
+  string(REPLACE ";" "$<SEMICOLON>" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+set(configurations Debug Release RelWithDebInfo MinSizeRel ${CMAKE_CONFIGURATION_TYPES}
+  ${CMAKE_BUILD_TYPE})
+list(REMOVE_DUPLICATES configurations)
+foreach(flags IN ITEMS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS)
+  escaped(value "${${flags}}")
+  list(APPEND PALINDROMES_PACK "--flag=${flags}=${value}")
+  set(by_configuration)
+  foreach(configuration IN LISTS configurations)
+    string(TOUPPER "${configuration}" upper)
+    escaped(value "${${flags}_${upper}}")
+    string(APPEND by_configuration "$<$<CONFIG:${configuration}>:${value}>")
+  endforeach()
+  list(APPEND PALINDROMES_PACK "--flag=${flags}_$<UPPER_CASE:$<CONFIG>>=${by_configuration}")
+endforeach()
+foreach(property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS LINK_OPTIONS
+    INTERPROCEDURAL_OPTIMIZATION POSITION_INDEPENDENT_CODE MSVC_RUNTIME_LIBRARY)
+  list(APPEND PALINDROMES_PACK
+    "--flag=${property}=$<JOIN:$<TARGET_PROPERTY:palindromes,${property}>, >")
+endforeach()
+foreach(variable IN ITEMS CMAKE_SYSROOT CMAKE_CXX_COMPILER_TARGET)
+  escaped(value "${${variable}}")
+  list(APPEND PALINDROMES_PACK "--flag=${variable}=${value}")
+endforeach()
 if(PALINDROMES_DEB_CONTROL)
   list(TRANSFORM PALINDROMES_DEB_OVERRIDES PREPEND "--deb-overrides=" OUTPUT_VARIABLE overrides)
   list(APPEND PALINDROMES_PACK "--deb-control=${PALINDROMES_DEB_CONTROL}" ${overrides})

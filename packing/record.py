@@ -8,7 +8,9 @@ import hashlib
 import os
 import platform
 import re
+import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import zlib
@@ -20,6 +22,19 @@ from values import one_line, shown
 RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
             ("crt2.o", "MinGW start-up code"), ("libstdc++.a", "C++ runtime"),
             ("libgcc.a", "GCC runtime"))
+
+
+def output_of(*argv):
+    """The lines that a tool writes to its standard output and error, in the
+    C locale; None where it cannot run or fails."""
+    env = dict(os.environ, LC_ALL="C", LANGUAGE="")
+    try:
+        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                              check=False, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    lines = [line.strip() for line in proc.stdout.decode(errors="replace").split("\n")]
+    return [line for line in lines if line] if proc.returncode == 0 else None
 
 
 def first_line_of(*argv):
@@ -86,22 +101,104 @@ def loaded_zlib():
     return None
 
 
-def tools(args):
-    """(what, its version as the tool says it, its file) for each tool whose
-    version can change a byte of the packages."""
+def link_words(flags):
+    """The words that the link line takes from the flags of the build:
+    CMake's flags for the language and for programs, and the target's link
+    options, LINKER: and SHELL: as the compiler driver takes them."""
+    words = []
+    for name, value in flags:
+        if not name.startswith(("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "LINK_OPTIONS")):
+            continue
+        for word in shlex.split(value):
+            if word.startswith("LINKER:"):
+                word = "-Wl," + word[len("LINKER:"):]
+            words += shlex.split(word[len("SHELL:"):]) if word.startswith("SHELL:") else [word]
+    return words
+
+
+def absolute(path):
+    path = path if path and os.path.isabs(path) else shutil.which(path or "")
+    return os.path.normpath(path) if path else None
+
+
+def linker(compiler, words):
+    """(its version, its file) of the linker that compiler runs with the
+    build's link words, as the compiler says: GCC's collect2 names the
+    command it runs, then that linker its version; Clang says the version,
+    and with -### the command."""
+    said = output_of(compiler, *words, "-Wl,--version")
+    if not said:
+        return None, None
+    if said[0].startswith("collect2 version") and len(said) > 2:
+        return said[2], absolute(said[1].split()[0])
+    jobs = output_of(compiler, *words, "-###", "-Wl,--version")
+    path = shlex.split(jobs[-1])[0] if jobs else None
+    return said[0], absolute(path)
+
+
+def needed_libraries(image):
+    """The sonames that an ELF image needs (DT_NEEDED), in order."""
+    if image[:4] != b"\x7fELF":
+        return []
+    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
+    phoff = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x20 if wide else 0x1C)[0]
+    phentsize, phnum = struct.unpack_from(order + "2H", image, 0x36 if wide else 0x2A)
+    header = order + ("IIQQQQ" if wide else "IIIIII")
+    segments, dynamic = [], None
+    for i in range(phnum):
+        fields = struct.unpack_from(header, image, phoff + i * phentsize)
+        kind = fields[0]
+        offset, vaddr, filesz = (fields[2], fields[3], fields[5]) if wide else fields[1:3] + fields[4:5]
+        if kind == 1:  # PT_LOAD
+            segments.append((vaddr, offset, filesz))
+        elif kind == 2:  # PT_DYNAMIC
+            dynamic = (offset, filesz)
+    if not dynamic:
+        return []
+    entry = order + ("qQ" if wide else "iI")
+    size = struct.calcsize(entry)
+    tags = [struct.unpack_from(entry, image, dynamic[0] + at)
+            for at in range(0, dynamic[1] - size + 1, size)]
+    strtab = next((value for tag, value in tags if tag == 5), None)  # DT_STRTAB
+    base = next((offset + strtab - vaddr for vaddr, offset, filesz in segments
+                 if strtab is not None and vaddr <= strtab < vaddr + filesz), None)
+    if base is None:
+        return []
+    return [image[base + value : image.index(b"\0", base + value)].decode(errors="replace")
+            for tag, value in tags if tag == 1]  # DT_NEEDED
+
+
+def tools(args, program):
+    """(what, its version as the tool says it, its file) for each tool that
+    made a byte of the packages: those the build ran, with the flags that it
+    ran them with, and what the program links (program: its bytes)."""
     found = []
     compiler = args.tool.get("compiler")
+    words = link_words(args.flag)
     if compiler:
         found.append(("compiler", first_line_of(compiler, "--version"), compiler))
-        linker = first_line_of(compiler, "-print-prog-name=ld")
-        linker = linker if linker and os.path.isabs(linker) else shutil.which(linker or "")
-        if linker:
-            found.append(("linker", first_line_of(linker, "--version"), linker))
+        assembler = absolute(first_line_of(compiler, *words, "-print-prog-name=as"))
+        if assembler:
+            found.append(("assembler", first_line_of(assembler, "--version"), assembler))
+        version, path = linker(compiler, words)
+        if version or path:
+            found.append(("linker", version, path))
     if args.tool.get("strip"):
         found.append(("strip", first_line_of(args.tool["strip"], "--version"), args.tool["strip"]))
-    if compiler:
+    needed = needed_libraries(program) if program else []
+    if compiler and needed:
+        # A dynamic program: the libraries it needs, as the link found them,
+        # and dpkg-shlibdeps, whose answer is the .deb's Depends.
+        for soname in needed:
+            path = first_line_of(compiler, *words, f"-print-file-name={soname}")
+            path = os.path.normpath(path) if path and os.path.isabs(path) else None
+            found.append((f"shared library {soname}", soname, path))
+        if args.deb_control and shutil.which("dpkg-shlibdeps"):
+            tool = shutil.which("dpkg-shlibdeps")
+            found.append(("dpkg-shlibdeps", first_line_of(tool, "--version"), tool))
+    elif compiler:
         for name, what in RUNTIMES:
-            path = first_line_of(compiler, f"-print-file-name={name}")
+            path = first_line_of(compiler, *words, f"-print-file-name={name}")
             if path and os.path.isabs(path) and os.path.exists(path):
                 found.append((what, name, os.path.normpath(path)))
     if args.tool.get("cmake"):
@@ -111,14 +208,32 @@ def tools(args):
     return found
 
 
-def record(args, origin, when, time_source, changes, made):
-    """The build record of the packages made (path -> bytes)."""
+def settings(args):
+    """(what, value) for each value of the build that reaches a package but
+    no flag: where the install puts each file, and what the .deb's control
+    file takes from configure."""
+    found = [(f"installed {role}", path) for role, path in sorted(args.installed.items())]
+    if args.deb_control:
+        with open(args.deb_control, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                name, _, value = line.partition(": ")
+                if name in ("Maintainer", "Version"):
+                    found.append((f"deb {name}", value.strip()))
+    return found
+
+
+def record(args, origin, when, time_source, changes, made, program):
+    """The build record of the packages made (path -> bytes), whose program
+    is program (its bytes)."""
     # Each value is one field's: a line end would begin another.
+    flags = [(name, value.strip() or "(none)") for name, value in args.flag]
     for field, value in (("Source", args.name), ("Version", args.version),
-                         ("Host-System", args.host), ("Build-Configuration", args.config)):
+                         ("Host-System", args.host), ("Build-Configuration", args.config),
+                         *(("Build-Flags", f"{n}: {v}") for n, v in flags),
+                         *(("Build-Settings", f"{n}: {v}") for n, v in settings(args))):
         if not one_line(value):
             raise Refused(f"the record's {field} would be '{shown(value)}', which is not one line")
-    used = tools(args)
+    used = tools(args, program)
     debian_of = debian_packages([path for _, _, path in used if path])
     lines = [
         "Format: 1.0",
@@ -132,6 +247,8 @@ def record(args, origin, when, time_source, changes, made):
         f"Build-System: {platform.system()} {platform.machine()}",
         f"Host-System: {args.host}",
         f"Build-Configuration: {args.config or 'none'}",
+        "Build-Flags:", *(f" {name}: {value}" for name, value in flags),
+        "Build-Settings:", *(f" {name}: {value}" for name, value in settings(args)),
         "Build-Tools:",
     ]
     for what, version, path in used:
