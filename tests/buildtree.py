@@ -211,11 +211,11 @@ def holds_its_path(case):
 SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALINDROMES_STATIC")
 
 
-def configured_as_this(tree, build, *words):
+def configured_as_this(tree, build, *words, settings=True):
     """The command that configures the source tree in build as this tree is
-    (the same build type, toolchain, compiler, flags and link), without
-    tests, with words."""
-    same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME}
+    (the same build type, toolchain and, where settings, compiler, flags and
+    link), without tests, with words."""
+    same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME and settings}
     argv = [FACTS["cmake"], "-S", tree, "-B", build, "-DBUILD_TESTING=OFF",
             f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *words,
             *(f"-D{k}={v}" for k, v in same.items())]
@@ -233,7 +233,8 @@ class CloneTree(unittest.TestCase):
     GENERATOR = ()
     CONFIG = ()
     # What a test may set, and configure() with no values sets back.
-    KEPT = ("CMAKE_BUILD_TYPE", "CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
+    KEPT = ("CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS_RELEASE", "CMAKE_EXE_LINKER_FLAGS",
+            "PALINDROMES_STATIC", "CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
             "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR", "CMAKE_INSTALL_DOCDIR")
 
     @classmethod

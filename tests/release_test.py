@@ -1156,19 +1156,34 @@ class Record(Package):
         self.assertEqual(self.fields["Host-System"], packing_option("host"))
         self.assertEqual(self.fields["Build-Configuration"], FACTS["config"])
 
-    def test_the_tools_as_they_say(self):
+    def test_the_tools_by_what_they_made(self):
+        # The compiler as the program it built names it (GCC and Clang write
+        # their version into an ELF image's .comment; a PE has none), CMake
+        # as the cache it wrote names it, and
+        # Python and its zlib as this Python, which configure found for both
+        # packing and the tests, says them.
         import zlib
 
-        said = {"compiler": first_line(packing_option("compiler"), "--version"),
-                "strip": first_line(packing_option("strip"), "--version"),
-                "CMake": first_line(packing_option("cmake"), "--version"),
-                "Python": sys.version.split()[0], "zlib": zlib.ZLIB_RUNTIME_VERSION}
-        if not windows() or FACTS["compiler"] != "MSVC":
-            ld = first_line(packing_option("compiler"), "-print-prog-name=ld")
-            said["linker"] = first_line(ld if os.path.isabs(ld) else shutil.which(ld), "--version")
-        for name, version in said.items():
-            with self.subTest(name):
-                self.assertTrue(self.tools[name].startswith(f"{version}; "), self.tools[name])
+        with open(FACTS["program"], "rb") as f:
+            named = re.search(rb"(?:GCC: \([^)\0]*\)|clang version) ([0-9A-Za-z.+~-]+)\0", f.read())
+        if named:
+            self.assertIn(f" {named[1].decode()}", self.tools["compiler"].split(";")[0])
+        elif not windows():
+            self.fail("the program names no compiler")
+        cache = buildtree.cmake_cache(FACTS["build"])
+        cmake = ".".join(cache[f"CMAKE_CACHE_{p}_VERSION"] for p in ("MAJOR", "MINOR", "PATCH"))
+        self.assertTrue(self.tools["CMake"].startswith(f"cmake version {cmake}"), self.tools["CMake"])
+        self.assertTrue(self.tools["Python"].startswith(f"{sys.version.split()[0]}; "))
+        self.assertTrue(self.tools["zlib"].startswith(f"{zlib.ZLIB_RUNTIME_VERSION}; "))
+
+    def test_the_time_that_was_given(self):
+        # SOURCE_DATE_EPOCH, not the commit's time, and the record says so.
+        with scratch() as out:
+            make_packages(out, "binary", env=env_with(SOURCE_DATE_EPOCH="1700000000"))
+            with open(os.path.join(out, FACTS["record"]), encoding="utf-8") as f:
+                fields = record_fields(f.read())
+        self.assertEqual((fields["Source-Date-Epoch"], fields["Source-Date-Epoch-From"]),
+                         ("1700000000", "SOURCE_DATE_EPOCH"))
 
     def test_the_debian_packages(self):
         # As dpkg knows them now, and every tool that dpkg knows has one:
@@ -1186,9 +1201,33 @@ class Record(Package):
             else:
                 self.assertTrue(line.endswith("; no Debian package"), line)
         if os.path.exists("/etc/debian_version"):
-            wanted = {"compiler", "CMake"} | ({"C runtime"} if not windows() else
-                                              {"MinGW C runtime"})
+            # Each runtime that a static program links, or the C library
+            # that a dynamic one needs; and the zlib of this Python, where
+            # it is a library of Debian's.
+            if windows():
+                runtimes = {"MinGW C runtime", "C++ runtime"}
+            elif self.program_is_static():
+                runtimes = {"C runtime", "C++ runtime"}
+            else:
+                runtimes = {"shared library libc.so.6"}
+            wanted = {"compiler", "assembler", "linker", "CMake", *runtimes}
+            if self.zlib_is_debians():
+                wanted.add("zlib")
             self.assertEqual(wanted - set(named), set(), "tools that dpkg knows")
+
+    def program_is_static(self):
+        with open(FACTS["program"], "rb") as f:
+            return not images.elf(f.read()).interpreter
+
+    @staticmethod
+    def zlib_is_debians():
+        # This process's zlib, mapped once it is imported.
+        __import__("zlib")
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            paths = {line.split()[-1] for line in f if re.search(r"/libz\.so[.0-9]*$", line)}
+        query = shutil.which("dpkg-query")
+        return bool(paths and query and subprocess.run(
+            [query, "-S", *(os.path.realpath(p) for p in paths)], capture_output=True).returncode == 0)
 
     def test_the_checksums(self):
         listed = []
@@ -1989,6 +2028,106 @@ class Turns(buildtree.CloneTree, Package):
                             self.assertEqual(f.read(), before)
                         self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
                     self.assertEqual(self.left_in_packing(), ["lock"])
+
+
+def record_keys(text):
+    """key -> value of a build record, a field of several lines giving a key
+    of each line, Field/what, by what the line names before its colon; the
+    checksums left out."""
+    keys = {}
+    for field, value in record_fields(text).items():
+        if field == "Checksums-Sha256":
+            continue
+        if isinstance(value, list) and field != "Source-Changes":
+            for line in value:
+                what, _, rest = line.partition(": ")
+                keys[f"{field}/{what}"] = rest
+        else:
+            keys[field] = value
+    return keys
+
+
+class RecordedInputs(buildtree.CloneTree, Package):
+    """Each way of configuring the same commit that changes a byte of a
+    package changes the record where the packages say it should, and only
+    there; and a tree whose record is the same has the same packages."""
+
+    BUILT = True
+
+    def setUp(self):
+        super().setUp()
+        cache = buildtree.cmake_cache(FACTS["build"])
+        if (FACTS["compiler"] != "GNU" or FACTS["toolchain"] or FACTS["config"] != "Release"
+                or any(cache.get(k) for k in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"))
+                or cache.get("PALINDROMES_STATIC") != "ON"):
+            self.skipTest("the table is of changes to the default build with the native GNU "
+                          "toolchain")
+
+    def packed(self, build):
+        """The record's keys and the packages (name -> bytes) of build,
+        packed by its target."""
+        status, said = attempt(FACTS["cmake"], "--build", build, "--target", "package")
+        self.assertEqual(status, 0, said)
+        with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
+            keys = record_keys(f.read())
+        packages = {n: d for n, d in contents(build).items() if n.endswith(PACKAGE_ENDINGS)}
+        return keys, packages
+
+    def test_each_input_that_changes_a_byte(self):
+        tarball, deb = FACTS["packages"]["binary"]
+        flags, tools = "Build-Flags/", "Build-Tools/"
+        runtimes = {tools + t for t in ("C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps",
+                                        "shared library libc.so.6", "shared library libstdc++.so.6")}
+        # (what, cache values, configure's environment, whether in a tree
+        # of its own, the record's keys that differ, the packages that
+        # differ).  The clone's tree keeps what configure found first, such
+        # as whether the linker keeps code apart from data, so a linker is
+        # tried in a tree of its own.
+        cases = [
+            ("a tree of its own, configured the same", {}, {}, True, set(), set()),
+            ("lld", {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=lld"}, {}, True,
+             {flags + "CMAKE_EXE_LINKER_FLAGS", tools + "linker"}, {tarball, deb}),
+            ("gold, which cannot keep code apart from data",
+             {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=gold"}, {}, True,
+             {flags + "CMAKE_EXE_LINKER_FLAGS", flags + "LINK_OPTIONS", tools + "linker"},
+             {tarball, deb}),
+            ("flags", {"CMAKE_CXX_FLAGS": "-fstack-protector-all"}, {}, False,
+             {flags + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
+            ("flags from configure's environment", {}, {"CXXFLAGS": "-fstack-protector-all"}, True,
+             {flags + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
+            ("the build type's flags", {"CMAKE_CXX_FLAGS_RELEASE": "-O1"}, {}, False,
+             {flags + "CMAKE_CXX_FLAGS_RELEASE"}, {tarball, deb}),
+            ("a dynamic link", {"PALINDROMES_STATIC": "OFF"}, {}, False,
+             {flags + "LINK_OPTIONS", *runtimes}, {tarball, deb}),
+            ("the maintainer", {"PALINDROMES_DEB_MAINTAINER": "Jo Ex <jo@example.org>"}, {}, False,
+             {"Build-Settings/deb Maintainer"}, {deb}),
+            ("the revision", {"PALINDROMES_DEB_REVISION": "2"}, {}, False,
+             {"Build-Settings/deb Version"}, {deb}),
+        ]
+        base_keys, base = self.packed(self.build)
+        for what, values, env, fresh, keys, packages in cases:
+            with self.subTest(what), scratch() as top:
+                build = os.path.join(top, "build") if fresh else self.build
+                try:
+                    if fresh:
+                        run_quietly(*buildtree.configured_as_this(
+                            self.tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}",
+                            *(f"-D{k}={v}" for k, v in values.items()), settings=False),
+                            env=env_with(**env))
+                    else:
+                        self.configure(**values)
+                    run_quietly(FACTS["cmake"], "--build", build)
+                    found, made = self.packed(build)
+                finally:
+                    if not fresh:
+                        self.configure()
+                differ = {k for k in set(base_keys) | set(found) if base_keys.get(k) != found.get(k)}
+                self.assertEqual(differ, keys, f"the record differs in {sorted(differ)}")
+                # The .deb of another revision has another name.
+                made = {deb if n.endswith(".deb") else n: d for n, d in made.items()}
+                self.assertEqual({n for n in base if made.get(n) != base[n]}, packages,
+                                 "the packages that differ")
+            print(f"{what}: the record differs in {sorted(keys)}", file=sys.stderr, flush=True)
 
 
 class MultiConfig(buildtree.CloneTree, Package):
