@@ -57,11 +57,15 @@ class Configure(buildtree.CloneTree):
     on PATH is passed over."""
 
     def refused(self, line):
-        status, said = self.package()
-        self.assertNotEqual(status, 0, said)
-        self.assertIn(line, said)
-        self.assertEqual([n for n in os.listdir(self.build) if n.endswith((".tar.gz", ".deb"))],
-                         [], "a package was left")
+        # Both targets: each says why, in its own line.
+        for target in ("package", "package_source"):
+            with self.subTest(target):
+                status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", target)
+                self.assertNotEqual(status, 0, said)
+                self.assertIn(f"{line}; configure again with -DPython3_EXECUTABLE=/path/to/python3.",
+                              said.split("\n"))
+                self.assertEqual([n for n in os.listdir(self.build)
+                                  if n.endswith((".tar.gz", ".deb"))], [], "a package was left")
 
     def test_no_python_that_fits(self):
         fakes = {
