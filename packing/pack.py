@@ -23,17 +23,27 @@ if sys.version_info < (3, 8):
     sys.exit(f"pack.py: packing needs Python 3.8 or later, and {sys.executable} is "
              f"{sys.version.split()[0]}")
 
+# A signal from here on is held until the names that the packing makes are
+# cleared, and then stops it with a line for each.  These handlers, set
+# before any module of packing's is read, note it; signals.py's take over.
+try:
+    # The module beneath signal, without the enums that signal builds.
+    import _signal as signal
+except ImportError:
+    import signal
+
+early = []
+for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+    if hasattr(signal, name):
+        signal.signal(getattr(signal, name), lambda number, _frame: early.append(number))
+
 # Packing writes nowhere in the source tree, not even the bytecode of its
 # modules.
 sys.dont_write_bytecode = True
 
-# This file is short, and signals.py imports nothing of its own, so that the
-# handlers stand within milliseconds of Python's start; from here a signal
-# is held until the names that the packing makes are cleared, and then
-# stops it with a line for each.
 import signals
 
-signals.install()
+signals.install(early)
 
 import command
 

@@ -34,9 +34,13 @@ def _on_signal(number, _frame):
         raise stopped(number)
 
 
-def install():
-    """Handle the signals, and hold them until release()."""
+def install(early=()):
+    """Handle the signals, and hold them until release(); early, the
+    signals that came before, are held too."""
+    global _pending
     hold()
+    if early:
+        _pending = early[-1]
     for name in NAMES:
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), _on_signal)
