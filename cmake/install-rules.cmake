@@ -24,3 +24,8 @@ else()
     manual=${CMAKE_INSTALL_MANDIR}/man1/palindromes.1 readme=${CMAKE_INSTALL_DOCDIR}/README.md
     licence=${CMAKE_INSTALL_DOCDIR}/LICENSE)
 endif()
+
+# uninstall removes what the last cmake --install of this tree installed.
+add_custom_target(uninstall VERBATIM
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPROJECT=${PROJECT_NAME}
+    -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake)

@@ -384,6 +384,26 @@ class Install(Package):
                         files[os.path.relpath(path, prefix).replace(os.sep, "/")] = f.read()
             self.check_files(files)
 
+    def test_uninstall(self):
+        # The target uninstall removes what cmake --install put under the
+        # prefix, and the project's own folder, under DESTDIR where the
+        # install was; the prefix's folders stay.
+        for destdir in (False, True):
+            with self.subTest(destdir=destdir), tempfile.TemporaryDirectory() as top:
+                prefix = os.path.join(top, "prefix")
+                env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else ENV
+                run_quietly(FACTS["cmake"], "--install", FACTS["build"], "--config", FACTS["config"],
+                            "--prefix", prefix, env=env)
+                root = env["DESTDIR"] + prefix if destdir else prefix
+                self.assertEqual(len([f for f in every_file(root).values() if f]), 4)
+                run_quietly(FACTS["cmake"], "--build", FACTS["build"], "--target", "uninstall", env=env)
+                left = [path for path, info in every_file(root).items() if info]
+                self.assertEqual(left, [], "files left behind")
+                self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
+                                 "the project's folder was left")
+                self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
+                                "a folder of the prefix was removed")
+
     def test_tarball(self):
         with scratch() as out:
             made = make_packages(out, "binary")
