@@ -1245,9 +1245,12 @@ class Record(Package):
         __import__("zlib")
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
             paths = {line.split()[-1] for line in f if re.search(r"/libz\.so[.0-9]*$", line)}
+        # dpkg may know a file of a merged /usr under /lib.
+        names = {os.path.realpath(p) for p in paths}
+        names |= {n.replace("/usr/lib/", "/lib/", 1) for n in names}
         query = shutil.which("dpkg-query")
-        return bool(paths and query and subprocess.run(
-            [query, "-S", *(os.path.realpath(p) for p in paths)], capture_output=True).returncode == 0)
+        return bool(query) and any(subprocess.run([query, "-S", n], capture_output=True).returncode == 0
+                                   for n in names)
 
     def test_the_checksums(self):
         listed = []
