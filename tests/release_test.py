@@ -1,23 +1,15 @@
 #!/usr/bin/env python3
 """Checks of what a user installs or downloads, made afresh from a build tree.
 
-On Windows the zip; elsewhere what cmake --install --strip installs, the
-tarball and the .deb; everywhere the source package; values, files and
-settings that packing is given, each checked against what the package
-needs; packings that must refuse or that fail on the way (a full disk, a
-signal, a kill, a strip that fails, no fitting Python), which must leave no
-package.  Each package is made in a scratch directory whose name holds
-brackets, blanks and a non-ASCII letter, by the command that the targets
-package and package_source run.
-
-Every package must hold its entries in tree order (each directory before
-what it holds, the entries of a directory in name order), owned by 0/0
-(root), with the modes 0755 (directories, programs) or 0644, all with one
-time: SOURCE_DATE_EPOCH where it is set, else the last commit's, else
-(outside git) the time of packing.  The build's facts (its tree, version,
-install directories, the system it is for, a launcher, the packing
-command) are read from build-facts.json, which CMake writes beside the
-program.  Other arguments go to unittest.
+What cmake --install --strip installs and uninstall removes; the tarball,
+the .deb and the zip; the source package; the checksums and the build
+record; and packing itself, as PACKAGING.md says it: how a packing ends,
+how packings take turns, what one writes and removes, what it refuses and
+what its bytes depend on.  Each package is made in a scratch directory
+whose name holds brackets, blanks and a non-ASCII letter, by the command
+that the targets package and package_source run.  The build's facts are
+read from build-facts.json, which CMake writes beside the program.  Other
+arguments go to unittest.
 """
 
 import ast
@@ -2127,9 +2119,12 @@ class RecordedInputs(buildtree.CloneTree, Package):
             ("the revision", {"PALINDROMES_DEB_REVISION": "2"}, {}, False,
              {"Build-Settings/deb Version"}, {deb}),
         ]
+        needs = {"lld": "ld.lld", "a dynamic link": "dpkg-shlibdeps"}
         base_keys, base = self.packed(self.build)
         for what, values, env, fresh, keys, packages in cases:
             with self.subTest(what), scratch() as top:
+                if what in needs and not shutil.which(needs[what]):
+                    self.skipTest(f"{needs[what]} is not installed (see the README's prerequisites)")
                 build = os.path.join(top, "build") if fresh else self.build
                 try:
                     if fresh:
