@@ -23,17 +23,29 @@ ODD = "pack [x] ü "
 THIRTEEN = b"1001 2002 3003 4004 5005 6006 7007 8008 9009 "
 
 
-def load(program, parser):
-    """Read the facts of the build tree that holds program."""
-    global FACTS
+def read_facts(program):
+    """The facts that CMake wrote beside program, and the file; or None and
+    why there are none."""
     path = os.path.join(os.path.dirname(os.path.abspath(program)), "build-facts.json")
     try:
         with open(path, encoding="utf-8") as f:
-            FACTS.update(json.load(f))
+            facts = json.load(f)
     except FileNotFoundError:
-        parser.error(f"no {path}: the test needs the facts of the build")
+        return None, f"no {path}: the build's facts stand beside its program"
     # Named beside the file.
-    FACTS["program"] = os.path.join(os.path.dirname(path), FACTS["program"])
+    facts["program"] = os.path.join(os.path.dirname(path), facts["program"])
+    if not os.path.exists(facts["program"]) or not os.path.samefile(facts["program"], program):
+        return None, f"{path} describes {facts['program']}, not {program}"
+    return facts, path
+
+
+def load(program, parser):
+    """Read the facts of the build tree that holds program, which these
+    tests need."""
+    facts, where = read_facts(program)
+    if facts is None:
+        parser.error(where)
+    FACTS.update(facts)
 
 
 def windows():
@@ -281,11 +293,18 @@ class CloneTree(unittest.TestCase):
 
 def groups(namespace):
     """The CTest tests: each test class of namespace (a module's globals)
-    that has tests."""
+    that has tests, or each of its tests where the class is SPLIT."""
     loader = unittest.TestLoader()
-    return [name for name, value in namespace.items()
-            if isinstance(value, type) and issubclass(value, unittest.TestCase)
-            and value.__module__ == namespace["__name__"] and loader.getTestCaseNames(value)]
+    names = []
+    for name, value in namespace.items():
+        if (isinstance(value, type) and issubclass(value, unittest.TestCase)
+                and value.__module__ == namespace["__name__"]):
+            tests = loader.getTestCaseNames(value)
+            if getattr(value, "SPLIT", False):
+                names += [f"{name}.{test}" for test in tests]
+            elif tests:
+                names.append(name)
+    return names
 
 
 def main(namespace):

@@ -16,7 +16,6 @@ import argparse
 import concurrent.futures
 import contextlib
 import functools
-import json
 import locale
 import multiprocessing
 import os
@@ -32,6 +31,7 @@ import tempfile
 import unittest
 from typing import NamedTuple, Optional
 
+import buildtree
 import images
 
 # Configuration ---------------------------------------------------------------
@@ -64,7 +64,6 @@ if hasattr(os, "sched_getaffinity"):
 else:
     WORKERS = min(61, os.cpu_count() or 1)
 GERMAN = "de_DE.UTF-8"
-FACTS = "build-facts.json"
 
 
 # Running the program ---------------------------------------------------------
@@ -894,35 +893,6 @@ class Artefact(unittest.TestCase):
 # Running the suite -----------------------------------------------------------
 
 
-def groups():
-    """The CTest tests: each test class, or each test of a class that is split."""
-    loader = unittest.TestLoader()
-    names = []
-    for name, value in globals().items():
-        if isinstance(value, type) and issubclass(value, unittest.TestCase):
-            tests = loader.getTestCaseNames(value)
-            if getattr(value, "SPLIT", False):
-                names += [f"{name}.{test}" for test in tests]
-            elif tests:
-                names.append(name)
-    return names
-
-
-def read_facts(program):
-    """The facts that CMake wrote beside program, or None and why not."""
-    path = os.path.join(os.path.dirname(os.path.abspath(program)), FACTS)
-    try:
-        with open(path, encoding="utf-8") as f:
-            facts = json.load(f)
-    except FileNotFoundError:
-        return None, f"no {FACTS} beside {program}"
-    # Named beside the file.
-    facts["program"] = os.path.join(os.path.dirname(path), facts["program"])
-    if not (os.path.exists(facts["program"]) and os.path.samefile(facts["program"], program)):
-        return None, f"{path} describes {facts['program']}, not {program}"
-    return facts, path
-
-
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(
@@ -951,12 +921,12 @@ def main():
     parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
     args, rest = parser.parse_known_args()
     if args.list_groups:
-        print("\n".join(groups()))
+        print("\n".join(buildtree.groups(globals())))
         return
     if not args.program or not os.path.isfile(args.program):
         parser.error(f"no program at {args.program}" if args.program else "--program is needed")
 
-    facts, source = read_facts(args.program)
+    facts, source = buildtree.read_facts(args.program)
     facts = facts or {}
     launcher = tuple(args.launcher if args.launcher is not None else facts.get("launcher", ()))
     CONFIG = Config(
