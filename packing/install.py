@@ -54,7 +54,7 @@ def installed(args, tree, when):
             if not data:
                 raise Refused(f"the build installs {relative}, an empty file")
             if has_symbols(data):
-                # cmake --install ignores strip's status, but not what it said.
+                # cmake --install ignores strip's status, but not what it wrote.
                 raise Refused(f"{relative} keeps its symbol table: strip failed"
                               + (f": {complaints}" if complaints else ""))
             files[relative] = (data, bool(info.st_mode & stat.S_IXUSR))

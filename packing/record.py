@@ -126,14 +126,14 @@ def linker(compiler, words):
     build's link words, as the compiler says: GCC's collect2 names the
     command it runs, then that linker its version; Clang says the version,
     and with -### the command."""
-    said = output_of(compiler, *words, "-Wl,--version")
-    if not said:
+    output = output_of(compiler, *words, "-Wl,--version")
+    if not output:
         return None, None
-    if said[0].startswith("collect2 version") and len(said) > 2:
-        return said[2], absolute(said[1].split()[0])
+    if output[0].startswith("collect2 version") and len(output) > 2:
+        return output[2], absolute(output[1].split()[0])
     jobs = output_of(compiler, *words, "-###", "-Wl,--version")
     path = shlex.split(jobs[-1])[0] if jobs else None
-    return said[0], absolute(path)
+    return output[0], absolute(path)
 
 
 def needed_libraries(image):

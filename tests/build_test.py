@@ -14,8 +14,8 @@ import tempfile
 import unittest
 
 import buildtree
-import images
-from buildtree import FACTS, attempt, cmake_cache, env_with, executable
+import executables
+from buildtree import FACTS, run_capturing, cmake_cache, env_with, executable
 
 
 class Build(unittest.TestCase):
@@ -25,21 +25,21 @@ class Build(unittest.TestCase):
         with open(FACTS["program"], "rb") as f:
             image = f.read()
         if image[:4] == b"\x7fELF":
-            symbols = [s.name for s in images.elf(image).sections if s.symbol_table]
+            symbols = [s.name for s in executables.elf(image).sections if s.symbol_table]
             self.assertEqual(symbols, [".symtab"], "the build tree's program has no symbols")
         elif FACTS["compiler"] == "MSVC":
             self.skipTest("MSVC keeps the symbols in a .pdb beside the exe")
         else:
-            self.assertGreater(images.pe(image).symbols, 0, "the build tree's exe has no symbols")
+            self.assertGreater(executables.pe(image).symbols, 0, "the build tree's exe has no symbols")
 
     def test_plain_configure(self):
         # cmake -B build, with no build type, gives a Release build; with
         # BUILD_TESTING off it has no tests, and says which Python packs.
         with tempfile.TemporaryDirectory() as tree:
-            status, said = attempt(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
+            status, output = run_capturing(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
                                    "-DBUILD_TESTING=OFF")
-            self.assertEqual(status, 0, said)
-            self.assertRegex(said, r"Packing and the tests run Python 3\.\d+\S*: ")
+            self.assertEqual(status, 0, output)
+            self.assertRegex(output, r"Packing and the tests run Python 3\.\d+\S*: ")
             cache = cmake_cache(tree)
             if cache.get("CMAKE_CONFIGURATION_TYPES"):
                 self.skipTest("a multi-config generator chooses the build type at build time")
@@ -60,10 +60,10 @@ class Configure(buildtree.CloneTree):
         # Both targets: each says why, in its own line.
         for target in ("package", "package_source"):
             with self.subTest(target):
-                status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", target)
-                self.assertNotEqual(status, 0, said)
+                status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target", target)
+                self.assertNotEqual(status, 0, output)
                 self.assertIn(f"{line}; configure again with -DPython3_EXECUTABLE=/path/to/python3.",
-                              said.split("\n"))
+                              output.split("\n"))
                 self.assertEqual([n for n in os.listdir(self.build)
                                   if n.endswith((".tar.gz", ".deb"))], [], "a package was left")
 
@@ -86,8 +86,8 @@ class Configure(buildtree.CloneTree):
     def test_the_oldest_python_that_fits(self):
         fake = buildtree.fake_python(os.path.join(self.top, "oldest"), (3, 8, 0))
         try:
-            said = self.configure(Python3_EXECUTABLE=fake)
-            self.assertIn(f"Packing and the tests run Python 3.8.0: {sys.executable}\n", said)
+            output = self.configure(Python3_EXECUTABLE=fake)
+            self.assertIn(f"Packing and the tests run Python 3.8.0: {sys.executable}\n", output)
         finally:
             self.configure()
 
@@ -96,9 +96,9 @@ class Configure(buildtree.CloneTree):
         # Python that configure checked.
         shim = executable(os.path.join(self.top, "shim"), f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
         try:
-            said = self.configure(Python3_EXECUTABLE=shim)
-            found = re.search(r"Packing and the tests run Python \S+: (.*)", said)
-            self.assertTrue(found, said)
+            output = self.configure(Python3_EXECUTABLE=shim)
+            found = re.search(r"Packing and the tests run Python \S+: (.*)", output)
+            self.assertTrue(found, output)
             self.assertEqual(found[1], sys.executable)
             rules = os.path.join(self.build, "CMakeFiles", "package.dir", "build.make")
             if os.path.exists(rules):
@@ -111,11 +111,11 @@ class Configure(buildtree.CloneTree):
         with tempfile.TemporaryDirectory() as tree, tempfile.TemporaryDirectory() as bin_dir:
             executable(os.path.join(bin_dir, "python3"), "#!/bin/sh\nexit 1\n")
             env = env_with(PATH=bin_dir + os.pathsep + buildtree.ENV["PATH"])
-            status, said = attempt(FACTS["cmake"], "-S", self.tree, "-B", tree,
+            status, output = run_capturing(FACTS["cmake"], "-S", self.tree, "-B", tree,
                                    "-DBUILD_TESTING=OFF", env=env)
-            self.assertEqual(status, 0, said)
-            found = re.search(r"Packing and the tests run Python (\S+): (.*)", said)
-            self.assertTrue(found, said)
+            self.assertEqual(status, 0, output)
+            found = re.search(r"Packing and the tests run Python (\S+): (.*)", output)
+            self.assertTrue(found, output)
             self.assertNotEqual(os.path.dirname(found[2]), bin_dir)
 
 

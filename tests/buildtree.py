@@ -68,7 +68,7 @@ def run_quietly(*argv, env=None):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, env=env or ENV, timeout=TIMEOUT)
 
 
-def attempt(*argv, env=None, preexec_fn=None, cwd=None):
+def run_capturing(*argv, env=None, preexec_fn=None, cwd=None):
     """Run argv and return its status and everything it wrote."""
     proc = subprocess.run(
         argv,
@@ -274,18 +274,18 @@ class CloneTree(unittest.TestCase):
 
     def configure(self, status=0, **values):
         """Configure the clone again with values, or the settings it was
-        found with; what configure said, which ended with status."""
+        found with; what configure output, which ended with status."""
         settings = {"Python3_EXECUTABLE": FACTS["pack"][0]}
         settings.update({k: self.cache[k] for k in self.KEPT if k in self.cache})
         settings.update(values)
         argv = [FACTS["cmake"], self.build, *(f"-D{k}={v}" for k, v in settings.items())]
-        said = attempt(*argv)
-        self.assertEqual(said[0], status, said[1])
-        return said[1]
+        output = run_capturing(*argv)
+        self.assertEqual(output[0], status, output[1])
+        return output[1]
 
     def package(self):
-        """Pack the clone by its target: the status and what it said."""
-        return attempt(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package")
+        """Pack the clone by its target: the status and what it output."""
+        return run_capturing(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package")
 
 
 # Running the tests ---------------------------------------------------------

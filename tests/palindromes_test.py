@@ -32,7 +32,7 @@ import unittest
 from typing import NamedTuple, Optional
 
 import buildtree
-import images
+import executables
 
 # Configuration ---------------------------------------------------------------
 
@@ -842,8 +842,8 @@ class Artefact(unittest.TestCase):
         if not CONFIG.windows:
             self.skipTest("the program is not built for Windows")
         # A 32-bit console program for Intel 80386.
-        pe = images.pe(self.image)
-        self.assertEqual(pe.magic, images.PE32, "not a 32-bit program (PE32)")
+        pe = executables.pe(self.image)
+        self.assertEqual(pe.magic, executables.PE32, "not a 32-bit program (PE32)")
         self.assertEqual(pe.machine, 0x14C, "machine is not Intel 80386")
         self.assertEqual(pe.subsystem, 3, "not a console program")
 
@@ -855,12 +855,12 @@ class Artefact(unittest.TestCase):
         if not CONFIG.static:
             self.skipTest("the build did not ask for a static link (PALINDROMES_STATIC is OFF)")
         if self.image[:2] == b"MZ":
-            dlls = images.pe(self.image).dlls
+            dlls = executables.pe(self.image).dlls
             self.assertTrue(dlls, "imports no DLL")
-            others = sorted(d for d in dlls if not images.system_dll(d))
+            others = sorted(d for d in dlls if not executables.system_dll(d))
             self.assertEqual(others, [], "imports DLLs that Windows does not have")
         elif self.image[:4] == b"\x7fELF":
-            interpreter = images.elf(self.image).interpreter
+            interpreter = executables.elf(self.image).interpreter
             self.assertEqual(interpreter, "", "linked dynamically; a static link was asked for")
         else:
             self.fail("a static link was asked for, and the image is neither PE nor ELF")
@@ -872,7 +872,7 @@ class Artefact(unittest.TestCase):
             self.skipTest("the image is not ELF")
         if CONFIG.system != "Linux" and not CONFIG.separate_code:
             self.skipTest("not for Linux, and the build did not ask for -z separate-code")
-        elf = images.elf(self.image)
+        elf = executables.elf(self.image)
         code = [s for s in elf.segments if s.executable]
         self.assertTrue(code, "no executable segment")
         data = [
@@ -944,10 +944,10 @@ def main():
     if args.prepare:
         # What the launcher says goes to a file, not to a pipe that its
         # helpers would hold open.
-        with tempfile.TemporaryFile() as said:
-            status = first_run(stderr=said).returncode
-            said.seek(0)
-            sys.stderr.buffer.write(said.read())
+        with tempfile.TemporaryFile() as output:
+            status = first_run(stderr=output).returncode
+            output.seek(0)
+            sys.stderr.buffer.write(output.read())
         sys.exit(f"the first run ended with status {status}" if status else 0)
     print(
         f"program {CONFIG.program} for {CONFIG.system}, launcher {list(CONFIG.launcher)},"

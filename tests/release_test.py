@@ -38,8 +38,8 @@ import zipfile
 from typing import NamedTuple, Optional
 
 import buildtree
-import images
-from buildtree import (ENV, FACTS, attempt, clone, commit_time, committed, env_with, executable,
+import executables
+from buildtree import (ENV, FACTS, run_capturing, clone, commit_time, committed, env_with, executable,
                        in_git, needs_git, run_image, run_quietly, scratch, tracked, windows)
 
 # What a package's name says of its program's machine (ELF e_machine or PE
@@ -79,16 +79,16 @@ class Made(NamedTuple):
     path: str  # the tarball, the zip or the source package
     deb: Optional[str]  # the .deb, where one is made
     times: tuple  # the first and last time that its entries may have
-    said: str
+    output: str
 
 
 def make_packages(out, kind, source=None, env=None, preexec_fn=None):
     """Make the packages of kind in out, which must then hold them alone."""
     before = int(time.time())
-    status, said = attempt(*packing_command(out, kind, source), env=env, preexec_fn=preexec_fn)
+    status, output = run_capturing(*packing_command(out, kind, source), env=env, preexec_fn=preexec_fn)
     after = int(time.time())
     if status != 0:
-        raise AssertionError(f"packing failed with status {status}:\n{said}")
+        raise AssertionError(f"packing failed with status {status}:\n{output}")
     path = sole_packages(out, kind)
     debs = [n for n in FACTS["packages"][kind] if n.endswith(".deb")]
     given = (env or ENV).get("SOURCE_DATE_EPOCH")
@@ -101,7 +101,7 @@ def make_packages(out, kind, source=None, env=None, preexec_fn=None):
         times = (buildtree.released(tree)[1],) * 2
     else:
         times = (before, after)
-    return Made(path, os.path.join(out, debs[0]) if debs else None, times, said)
+    return Made(path, os.path.join(out, debs[0]) if debs else None, times, output)
 
 
 def sole_packages(out, kind):
@@ -138,14 +138,14 @@ def contents(folder):
     return found
 
 
-def said_lines(said):
-    return [line for line in said.strip().split("\n") if line]
+def output_lines(output):
+    return [line for line in output.strip().split("\n") if line]
 
 
-def verdicts(said):
-    """What packing said of each package: its lines but the warnings, and
+def verdicts(output):
+    """What packing wrote of each package: its lines but the warnings, and
     but that it waited its turn."""
-    return [line for line in said_lines(said)
+    return [line for line in output_lines(output)
             if line.startswith("pack.py: ") and not line.startswith(
                 ("pack.py: warning: ", "pack.py: waiting for another packing of "))]
 
@@ -336,7 +336,7 @@ class Install(Package):
         manual page of this version, and the commit's licence and README."""
         paths = installed_paths()
         self.assertEqual(sorted(files), sorted(paths.values()))
-        elf = images.elf(files[paths["program"]])
+        elf = executables.elf(files[paths["program"]])
         self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
         run_image(self, files[paths["program"]])
         header = files[paths["manual"]].split(b"\n", 1)[0].decode()
@@ -404,7 +404,7 @@ class Install(Package):
         modes = {p: e.mode for p, e in files.items()}
         self.assertEqual(modes, {p: 0o755 if e is program else 0o644 for p, e in files.items()})
         # The name says which machine the program is for.
-        machine = images.elf(program.data).machine
+        machine = executables.elf(program.data).machine
         name = os.path.basename(made.path)
         version = re.escape(FACTS["version"])
         match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
@@ -484,53 +484,79 @@ def write_tree(entries, folder, when):
 
 
 class WindowsZip(Package):
+    """The zip, each fact a test of its own, of one packing."""
+
     TEXTS = ("README.txt", "LICENSE.txt")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = None
+        if not windows():
+            return
+        cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
+        cls.made = make_packages(cls.out, "binary")
+        with zipfile.ZipFile(cls.made.path) as z:
+            cls.infos = z.infolist()
+        cls.top = os.path.basename(cls.made.path)[: -len(".zip")]
+        cls.files = files_of(zip_entries(cls.made.path), cls.top)
+        cls.pe = executables.pe(cls.files["palindromes.exe"].data)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.out:
+            shutil.rmtree(cls.out)
 
     def setUp(self):
         if not windows():
             self.skipTest("the zip is made for Windows")
 
-    def test_zip(self):
-        with scratch() as out:
-            made = make_packages(out, "binary")
-            top, files = self.check_package(made)
-            with zipfile.ZipFile(made.path) as z:
-                infos = z.infolist()
-        self.assertTrue(made.path.endswith(".zip"), made.path)
-        # Written on Unix, so that unzip takes the modes; each entry says
-        # whether it is a directory or a file, in both its MS-DOS and its
-        # Unix attributes.
+    def test_entries_as_every_package(self):
+        self.check_package(self.made)
+
+    def test_written_as_from_unix(self):
+        # So that unzip takes the modes; each entry says whether it is a
+        # directory or a file, in both its MS-DOS and its Unix attributes.
         wrong = [
             (info.filename, info.create_system, oct(info.external_attr))
-            for info in infos
+            for info in self.infos
             if info.create_system != 3
             or bool(info.external_attr & 0x10) != info.is_dir()
             or stat.S_IFMT(info.external_attr >> 16) != (stat.S_IFDIR if info.is_dir() else stat.S_IFREG)
         ]
         self.assertEqual(wrong, [], "system or attributes")
-        self.assertEqual(sorted(files), sorted(["palindromes.exe", *self.TEXTS]))
-        self.assertEqual({p: e.mode for p, e in files.items()},
+
+    def test_files_and_modes(self):
+        self.assertEqual({p: e.mode for p, e in self.files.items()},
                          {"palindromes.exe": 0o755, "README.txt": 0o644, "LICENSE.txt": 0o644})
-        pe = images.pe(files["palindromes.exe"].data)
-        self.assertEqual(top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(pe.machine)}")
-        self.assertTrue(made.times[0] <= pe.timestamp <= made.times[1],
-                        f"the exe's header holds the time {pe.timestamp}")
-        self.assertEqual(pe.symbols, 0, "the exe keeps its symbol table")
-        debugging = [s for s in pe.sections if s.startswith(".debug")]
+
+    def test_the_name_says_the_machine(self):
+        # As the exe's PE header names it.
+        self.assertEqual(self.top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(self.pe.machine)}")
+
+    def test_the_exes_time(self):
+        self.assertTrue(self.made.times[0] <= self.pe.timestamp <= self.made.times[1],
+                        f"the exe's header holds the time {self.pe.timestamp}")
+
+    def test_the_exe_is_stripped(self):
+        self.assertEqual(self.pe.symbols, 0, "the exe keeps its symbol table")
+        debugging = [s for s in self.pe.sections if s.startswith(".debug")]
         self.assertEqual(debugging, [], "the exe keeps its debugging sections")
 
+    def test_texts_have_cr_lf(self):
         for text in self.TEXTS:
             with self.subTest(text):
-                self.check_crlf(files[text].data)
-        # The readme must not send its reader to a file of the project that
-        # stays behind, such as the manual page.
-        readme = files["README.txt"].data.decode("ascii")
-        version = FACTS["version"]
-        self.assertTrue(readme.startswith(f"palindromes {version} for Windows"), "not this version")
+                self.check_crlf(self.files[text].data)
+
+    def test_the_readme(self):
+        # Of this version, and sending its reader to no file of the project
+        # that stays behind, such as the manual page.
+        readme = self.files["README.txt"].data.decode("ascii")
+        self.assertTrue(readme.startswith(f"palindromes {FACTS['version']} for Windows"),
+                        "not this version")
         behind = [
             name
             for name in project_files()
-            if name not in files and re.search(rf"(?<![\w.-]){re.escape(name)}(?![\w.-])", readme)
+            if name not in self.files and re.search(rf"(?<![\w.-]){re.escape(name)}(?![\w.-])", readme)
         ]
         self.assertEqual(behind, [], "README.txt names files that the zip lacks")
 
@@ -584,9 +610,9 @@ def linted(test, deb):
     if not lintian:
         test.skipTest("lintian is not installed (Debian: apt-get install lintian), "
                       "so the .deb is not linted")
-    status, said = attempt(lintian, "--fail-on", "error,warning", deb)
-    tags = [line for line in said.splitlines() if re.match(r"^[EW]: ", line)]
-    test.assertEqual((status, tags), (0, []), said)
+    status, output = run_capturing(lintian, "--fail-on", "error,warning", deb)
+    tags = [line for line in output.splitlines() if re.match(r"^[EW]: ", line)]
+    test.assertEqual((status, tags), (0, []), output)
 
 
 class Debian(Package):
@@ -607,7 +633,7 @@ class Debian(Package):
         cls.data = files_of(cls.tars["data.tar.gz"], ".")
         cls.fields = control_fields(cls.control["control"].data.decode())
         program = cls.data.get(DEB_FILES["program"])
-        cls.elf = images.elf(program.data) if program else None
+        cls.elf = executables.elf(program.data) if program else None
 
     @classmethod
     def tearDownClass(cls):
@@ -659,13 +685,19 @@ class Debian(Package):
         self.assertRegex(self.fields["Version"], rf"^{re.escape(FACTS['version'])}-[A-Za-z0-9+.~]+$")
 
     def test_what_dpkg_deb_reads(self):
+        # Every field of the control file, as dpkg-deb reads it out of the
+        # .deb and as python3-debian reads the file; and its file list.
         tool = shutil.which("dpkg-deb")
         if not tool:
             self.skipTest("dpkg-deb is not installed, so it does not read the .deb")
-        names = ("Package", "Version", "Architecture", "Maintainer", "Installed-Size")
-        proc = subprocess.run([tool, "--field", self.made.deb, *names], capture_output=True,
-                              text=True, check=True)
-        self.assertEqual(proc.stdout, "".join(f"{n}: {self.fields[n]}\n" for n in names))
+        deb822, _ = buildtree.python_debian(self)
+        fields = deb822.Deb822(self.control["control"].data.decode())
+        for name, value in fields.items():
+            with self.subTest(name):
+                proc = subprocess.run([tool, "--field", self.made.deb, name], capture_output=True,
+                                      text=True, check=True)
+                self.assertEqual(proc.stdout.rstrip("\n"), value)
+        self.assertEqual(sorted(fields), sorted(self.fields), "fields that dpkg does not read")
         listed = subprocess.run([tool, "--contents", self.made.deb], capture_output=True,
                                 text=True, check=True).stdout
         self.assertEqual(sorted(line.split()[-1][2:] for line in listed.splitlines()
@@ -696,13 +728,6 @@ class Debian(Package):
 
     def test_depends_as_linked(self):
         self.assertEqual(("Depends" in self.fields), bool(self.elf.interpreter), "Depends")
-
-    def test_fields(self):
-        self.assertEqual((self.fields["Section"], self.fields["Priority"]), ("utils", "optional"))
-        self.assertRegex(self.fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
-        summary, *long = self.fields["Description"].split("\n")
-        self.assertTrue(summary and long and all(line.startswith(" ") for line in long),
-                        self.fields["Description"])
 
     def test_md5sums(self):
         sums = {}
@@ -763,11 +788,11 @@ class Debian(Package):
             # This Python, named in full: a PATH without dpkg-shlibdeps
             # holds nothing else either.
             argv = [sys.executable, *packing_command(out, "binary")[1:]]
-            status, said = attempt(*argv, env=env_with(PATH=empty))
-            self.assertEqual(status, 1, said)
+            status, output = run_capturing(*argv, env=env_with(PATH=empty))
+            self.assertEqual(status, 1, output)
             tarball, deb = FACTS["packages"]["binary"]
-            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]), said)
-        self.assertEqual(said_lines(said)[-1],
+            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]), output)
+        self.assertEqual(output_lines(output)[-1],
                          f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked "
                          "dynamically, and the .deb's dependencies come from dpkg-shlibdeps, "
                          "which is not on PATH (Debian: apt-get install dpkg-dev)")
@@ -872,7 +897,7 @@ class Source(Package):
             with self.subTest(kind), scratch() as out:
                 argv = packing_command(out, kind)
                 with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                    results = list(pool.map(lambda _: attempt(*argv), range(2)))
+                    results = list(pool.map(lambda _: run_capturing(*argv), range(2)))
                 self.assertEqual([status for status, _ in results], [0, 0], results)
                 sole_packages(out, kind)
                 if kind == "source":
@@ -898,15 +923,15 @@ class Source(Package):
                 ("binary", "the packages hold what the work tree builds"),
             ):
                 with self.subTest(kind), scratch() as out:
-                    status, said = attempt(*packing_command(out, kind, tree))
-                    self.assertEqual(status, 0, said)
-                    flat = " ".join(said.split())
+                    status, output = run_capturing(*packing_command(out, kind, tree))
+                    self.assertEqual(status, 0, output)
+                    flat = " ".join(output.split())
                     self.assertIn(warning, flat)
                     self.assertIn("M main.cpp", flat)
                     self.assertIn("D LICENSE", flat)
                     self.assertNotIn("notes.txt", flat)
                     if kind == "source":
-                        made = Made(sole_packages(out, kind), None, (commit_time(),) * 2, said)
+                        made = Made(sole_packages(out, kind), None, (commit_time(),) * 2, output)
                         self.check_source(made, tree)
 
     def test_a_clean_clone_says_nothing(self):
@@ -914,8 +939,8 @@ class Source(Package):
             tree = clone(top)
             with open(os.path.join(tree, "notes.txt"), "w") as f:
                 f.write("not tracked\n")
-            status, said = attempt(*packing_command(out, "source", tree))
-            self.assertEqual((status, "warning" in said), (0, False), said)
+            status, output = run_capturing(*packing_command(out, "source", tree))
+            self.assertEqual((status, "warning" in output), (0, False), output)
 
     def test_git_settings_change_nothing(self):
         # Attributes that convert line ends, a smudge filter and autocrlf in
@@ -944,7 +969,7 @@ class Source(Package):
             for kind in ("source", "binary"):
                 with self.subTest(kind), scratch() as out:
                     made = make_packages(out, kind, tree, env=env)
-                    self.assertNotIn("warning", made.said, "changes that the clone does not have")
+                    self.assertNotIn("warning", made.output, "changes that the clone does not have")
                     self.assertEqual(made.times, (commit_time(tree),) * 2)
                     if kind == "source":
                         self.check_source(made, tree)
@@ -993,7 +1018,7 @@ class Source(Package):
             with scratch() as binary:
                 made = make_packages(binary, "binary", unpacked, env={
                     k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"})
-                self.assertNotIn("warning", made.said)
+                self.assertNotIn("warning", made.output)
                 with open(os.path.join(binary, FACTS["record"]), encoding="utf-8") as f:
                     fields = record_fields(f.read())
             commit = buildtree.git("rev-parse", "HEAD", tree=tree).strip()
@@ -1011,9 +1036,9 @@ class Source(Package):
             tree = repository(top, "broken", {"file.txt": b"lost\n"})
             blob = buildtree.git("rev-parse", "HEAD:file.txt", tree=tree).strip()
             os.remove(os.path.join(tree, ".git", "objects", blob[:2], blob[2:]))
-            status, said = attempt(*packing_command(out, "source", tree))
-            self.assertEqual((status, os.listdir(out)), (1, []), said)
-        self.assertEqual(said_lines(said)[-1],
+            status, output = run_capturing(*packing_command(out, "source", tree))
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(output_lines(output)[-1],
                          f"pack.py: no package made: git has no blob {blob} for 'file.txt': "
                          f"it says '{blob} missing'")
 
@@ -1121,9 +1146,9 @@ class Checksums(Package):
                     with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
                         self.assertEqual(f.read(), f"{digest}  {name}\n")
                 if tool:
-                    status, said = attempt(tool, "-c", *(n + ".sha256" for n in
+                    status, output = run_capturing(tool, "-c", *(n + ".sha256" for n in
                                                          FACTS["packages"][kind]), cwd=out)
-                    self.assertEqual(status, 0, said)
+                    self.assertEqual(status, 0, output)
 
 
 class Record(Package):
@@ -1229,7 +1254,7 @@ class Record(Package):
 
     def program_is_static(self):
         with open(FACTS["program"], "rb") as f:
-            return not images.elf(f.read()).interpreter
+            return not executables.elf(f.read()).interpreter
 
     @staticmethod
     def zlib_is_debians():
@@ -1303,13 +1328,13 @@ class Unpacked(Package):
                           "not what it builds")
 
     def package(self):
-        return attempt(FACTS["cmake"], "--build", self.build, "--target", "package", env=self.env)
+        return run_capturing(FACTS["cmake"], "--build", self.build, "--target", "package", env=self.env)
 
     def test_the_commits_packages(self):
         buildtree.holds_its_path(self)
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
-        self.assertNotIn("warning", said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("warning", output)
         with scratch() as out:
             make_packages(out, "binary", env=self.env)
             commits = contents(out)
@@ -1390,9 +1415,9 @@ class Unpacked(Package):
             with self.subTest(listed), self.kept(*names):
                 for change, name in changes:
                     change(name)
-                status, said = self.package()
-                self.assertEqual(status, 0, said)
-                flat = " ".join(said.split())
+                status, output = self.package()
+                self.assertEqual(status, 0, output)
+                flat = " ".join(output.split())
                 self.assertIn(f"in: {' '.join(listed)} so they are not that release's packages",
                               flat)
                 with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
@@ -1410,20 +1435,20 @@ class Refusals(Package):
     def refused(self, kind, source=None, env=None):
         with scratch() as out:
             plant(self.earlier.get(kind, {}), out)
-            status, said = attempt(*packing_command(out, kind, source), env=env)
-            self.assertNotEqual(status, 0, said)
+            status, output = run_capturing(*packing_command(out, kind, source), env=env)
+            self.assertNotEqual(status, 0, output)
             self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
-            lines = said_lines(said)
-            self.assertTrue(lines[-1].startswith("pack.py: no package made: "), said)
-            return " ".join(said.split())
+            lines = output_lines(output)
+            self.assertTrue(lines[-1].startswith("pack.py: no package made: "), output)
+            return " ".join(output.split())
 
     def test_malformed_source_date_epoch(self):
         for value in ("abc", "1700000000x", " 1700000000 ", "1" * 20, "-5", "1e9",
                       "315532799", "4294967296", "253402300800",
                       "\u0661\u0667\u0660\u0660\u0660\u0660\u0660\u0660\u0660\u0660"):
             with self.subTest(value=value):
-                said = self.refused("binary", env=env_with(SOURCE_DATE_EPOCH=value))
-                self.assertIn(" ".join(f"SOURCE_DATE_EPOCH is '{value}'".split()), said)
+                output = self.refused("binary", env=env_with(SOURCE_DATE_EPOCH=value))
+                self.assertIn(" ".join(f"SOURCE_DATE_EPOCH is '{value}'".split()), output)
 
     def test_outside_git(self):
         # A tree without .git, such as an unpacked source package under a
@@ -1437,16 +1462,16 @@ class Refusals(Package):
                     clone(top)
                 os.makedirs(tree)
                 with self.subTest(where):
-                    said = self.refused("source", tree)
-                    self.assertTrue(said.endswith(
+                    output = self.refused("source", tree)
+                    self.assertTrue(output.endswith(
                         f"pack.py: no package made: the source package is the last commit, and "
-                        f"{tree} has no .git: it is not the top of a git work tree"), said)
+                        f"{tree} has no .git: it is not the top of a git work tree"), output)
                     env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
                     with scratch() as out:
                         made = make_packages(out, "binary", tree, env=env)
                         self.check_package(made)
                     self.assertIn("so the packages take the time of packing",
-                                  " ".join(made.said.split()))
+                                  " ".join(made.output.split()))
 
     def test_git_cannot_read_the_tree(self):
         # A .git that git cannot use (here one that points nowhere; for
@@ -1456,8 +1481,8 @@ class Refusals(Package):
                 f.write("gitdir: /nonexistent/.git\n")
             for kind in ("source", "binary"):
                 with self.subTest(kind):
-                    said = self.refused(kind, tree)
-                    self.assertIn("fatal: not a git repository", said)
+                    output = self.refused(kind, tree)
+                    self.assertIn("fatal: not a git repository", output)
 
     def test_a_tracked_symbolic_link(self):
         needs_git(self)
@@ -1466,8 +1491,8 @@ class Refusals(Package):
             os.symlink("main.cpp", os.path.join(tree, "link"))
             run_quietly("git", "-C", tree, "add", "link")
             commit(tree, "link")
-            said = self.refused("source", tree)
-            self.assertIn("'link' is a blob of mode 120000, not a plain file", said)
+            output = self.refused("source", tree)
+            self.assertIn("'link' is a blob of mode 120000, not a plain file", output)
 
     def test_a_name_that_cannot_be_cleared(self):
         # A directory under the first package's name: that package is not
@@ -1477,10 +1502,10 @@ class Refusals(Package):
             plant(self.earlier["binary"], out)
             os.remove(os.path.join(out, names[0]))
             os.makedirs(os.path.join(out, names[0], "inside"))
-            status, said = attempt(*packing_command(out, "binary"))
-            self.assertEqual(status, 1, said)
+            status, output = run_capturing(*packing_command(out, "binary"))
+            self.assertEqual(status, 1, output)
             self.assertIn(f"pack.py: {names[0]} not made: a directory stands under its name",
-                          said_lines(said))
+                          output_lines(output))
             for name in names[1:]:
                 with open(os.path.join(out, name), "rb") as f:
                     self.assertTrue(f.read() == self.earlier["binary"][name],
@@ -1494,12 +1519,12 @@ class Refusals(Package):
         missing = "manual=share/man/man1/missing.1"
         with scratch() as out:
             plant(self.earlier["binary"], out)
-            status, said = attempt(*packing_command(out, "binary"), f"--installed={missing}")
-            self.assertEqual((status, os.listdir(out)), (1, []), said)
+            status, output = run_capturing(*packing_command(out, "binary"), f"--installed={missing}")
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
         lines = [f"pack.py: {name} not made: the build installs no manual at "
                  f"{missing.split('=')[1]}" for name in FACTS["packages"]["binary"]]
         lines.append(f"pack.py: {FACTS['record']} not made: not every package was made")
-        self.assertEqual(verdicts(said), lines)
+        self.assertEqual(verdicts(output), lines)
 
     def test_a_record_value_of_two_lines(self):
         # A line end of any kind would begin another field of the record:
@@ -1508,11 +1533,11 @@ class Refusals(Package):
                              ("palindromes\u2028Commit: evil", "'palindromes\\u2028Commit: evil'"),
                              ("palindromes\x85Commit: evil", "'palindromes\\x85Commit: evil'")):
             with self.subTest(value=value), scratch() as out:
-                status, said = attempt(*packing_command(out, "binary"), f"--name={value}")
-                self.assertEqual(status, 1, said)
+                status, output = run_capturing(*packing_command(out, "binary"), f"--name={value}")
+                self.assertEqual(status, 1, output)
                 self.assertEqual(sorted(os.listdir(out)),
                                  sorted(expected_files("binary", FACTS["packages"]["binary"])))
-                self.assertEqual(verdicts(said)[-1],
+                self.assertEqual(verdicts(output)[-1],
                                  f"pack.py: {FACTS['record']} not made: the record's Source would "
                                  f"be {shown}, which is not one line")
 
@@ -1538,8 +1563,8 @@ class Refusals(Package):
                 else:
                     with open(path, "wb") as f:
                         f.write(text if isinstance(text, bytes) else text.encode())
-                said = self.refused("binary", tree)
-                self.assertTrue(said.endswith(f"pack.py: no package made: {path} {reason}"), said)
+                output = self.refused("binary", tree)
+                self.assertTrue(output.endswith(f"pack.py: no package made: {path} {reason}"), output)
 
     def test_a_tracked_release_file(self):
         # The source package adds .release; one in the commit would be
@@ -1547,9 +1572,9 @@ class Refusals(Package):
         needs_git(self)
         with scratch() as top:
             tree = repository(top, "tracked", {"file.txt": b"a\n", ".release": b"mine\n"})
-            said = self.refused("source", tree)
-            self.assertTrue(said.endswith("pack.py: no package made: '.release' cannot stand in "
-                                          "the release file that names the files"), said)
+            output = self.refused("source", tree)
+            self.assertTrue(output.endswith("pack.py: no package made: '.release' cannot stand in "
+                                          "the release file that names the files"), output)
 
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
@@ -1563,8 +1588,8 @@ class Refusals(Package):
         with scratch() as folder:
             old = buildtree.fake_python(folder, (3, 7, 16))
             argv = [old, *packing_command(folder, "binary")[1:]]
-            status, said = attempt(*argv)
-        self.assertEqual((status, said), (1, f"pack.py: packing needs Python 3.8 or later, and "
+            status, output = run_capturing(*argv)
+        self.assertEqual((status, output), (1, f"pack.py: packing needs Python 3.8 or later, and "
                                               f"{sys.executable} is 3.7.16\n"))
 
 
@@ -1657,7 +1682,7 @@ class Failures(unittest.TestCase):
 
     def faulty(self, fault, out, env=None):
         plant(self.earlier["binary"], out)
-        return attempt(*faulty_command(fault, packing_command(out, "binary")), env=env,
+        return run_capturing(*faulty_command(fault, packing_command(out, "binary")), env=env,
                        preexec_fn=signals_as_default)
 
     def test_faulty_writes(self):
@@ -1666,10 +1691,10 @@ class Failures(unittest.TestCase):
             ("full", "No space left on device"),
         ):
             with self.subTest(fault), scratch() as out:
-                status, said = self.faulty(fault, out)
-                self.assertEqual(status, 1, said)
-                *packages, last = verdicts(said)
-                self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), said)
+                status, output = self.faulty(fault, out)
+                self.assertEqual(status, 1, output)
+                *packages, last = verdicts(output)
+                self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), output)
                 for verdict in packages:
                     self.assertIn(line, verdict)
                 self.assertEqual(last, f"pack.py: {FACTS['record']} not made: not every "
@@ -1682,9 +1707,9 @@ class Failures(unittest.TestCase):
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
             number = getattr(signal, name)
             with self.subTest(name), scratch() as out:
-                status, said = self.faulty(name, out)
-                self.assertEqual(status, 1, said)
-                self.assertEqual(verdicts(said), [
+                status, output = self.faulty(name, out)
+                self.assertEqual(status, 1, output)
+                self.assertEqual(verdicts(output), [
                     f"pack.py: no package made: stopped by signal {number} ({name})"])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
 
@@ -1692,21 +1717,21 @@ class Failures(unittest.TestCase):
         # Held until every name is cleared: then no earlier package,
         # checksum or record stands beside the line.
         with scratch() as out:
-            status, said = self.faulty("early", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), said)
-        self.assertEqual(verdicts(said), [
+            status, output = self.faulty("early", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(verdicts(output), [
             f"pack.py: no package made: stopped by signal {signal.SIGINT} (SIGINT)"])
 
     def test_a_signal_just_after_a_rename(self):
         names = FACTS["packages"]["binary"]
         with scratch() as out:
-            status, said = self.faulty("renamed", out)
-            self.assertEqual(status, 1, said)
+            status, output = self.faulty("renamed", out)
+            self.assertEqual(status, 1, output)
             first = os.path.join(out, names[0])
             lines = [f"pack.py: packed {first}"]
             lines += [f"pack.py: {name} not made: stopped by signal {signal.SIGTERM} (SIGTERM)"
                       for name in [*names[1:], FACTS["record"]]]
-            self.assertEqual(verdicts(said), lines)
+            self.assertEqual(verdicts(output), lines)
             self.assertEqual(sorted(os.listdir(out)), expected_files("binary", names[:1]))
             with open(first, "rb") as f:
                 self.assertTrue(f.read() == self.earlier["binary"][names[0]], "not whole")
@@ -1715,9 +1740,9 @@ class Failures(unittest.TestCase):
         # The package was renamed first: it must not stand without its
         # checksum, nor be called not made while it stands.
         with scratch() as out:
-            status, said = self.faulty("checksum", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), said)
-        self.assertEqual(verdicts(said), [
+            status, output = self.faulty("checksum", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(verdicts(output), [
             *(f"pack.py: {name} not made: [Errno 5] Input/output error"
               for name in FACTS["packages"]["binary"]),
             f"pack.py: {FACTS['record']} not made: not every package was made"])
@@ -1744,9 +1769,9 @@ class Environment(Package):
             with open(os.path.join(notes, "todo.txt"), "w") as f:
                 f.write("mine\n")
             make_packages(out, "binary", env=env_with(TMPDIR=temporary))
-            status, said = attempt(*packing_command(out, "binary"),
+            status, output = run_capturing(*packing_command(out, "binary"),
                                    env=env_with(TMPDIR=temporary, SOURCE_DATE_EPOCH="x"))
-            self.assertEqual(status, 1, said)
+            self.assertEqual(status, 1, output)
             self.assertEqual(sorted(every_file(temporary)), [
                 "palindromes-packing-notes", os.path.join("palindromes-packing-notes", "todo.txt")])
             with open(os.path.join(notes, "todo.txt")) as f:
@@ -1813,9 +1838,9 @@ class Clone(buildtree.CloneTree, Package):
         """Packing the clone fails with line, and leaves no package, not
         even those that were there."""
         plant(earlier_packages()["binary"], self.build)
-        status, said = self.package()
-        self.assertNotEqual(status, 0, said)
-        self.assertIn(line, said)
+        status, output = self.package()
+        self.assertNotEqual(status, 0, output)
+        self.assertIn(line, output)
         self.assertEqual(listed_packages(self.build), [], "a package was left")
 
     def test_the_same_bytes_as_a_plain_clone(self):
@@ -1824,8 +1849,8 @@ class Clone(buildtree.CloneTree, Package):
             self.skipTest("the source tree has uncommitted changes, so its packages are not "
                           "the commit's")
         self.configure()
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         packed = {n: d for n, d in contents(self.build).items() if n in expected_files("binary")}
         earlier = earlier_packages()["binary"]
         self.assertEqual(sorted(packed), sorted(earlier))
@@ -1834,8 +1859,8 @@ class Clone(buildtree.CloneTree, Package):
 
     def test_texts_have_the_line_ends_of_their_system(self):
         self.configure()
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         name = FACTS["packages"]["binary"][0]
         if windows():
             with zipfile.ZipFile(os.path.join(self.build, name)) as z:
@@ -1857,11 +1882,11 @@ class Clone(buildtree.CloneTree, Package):
     def test_packing_leaves_the_build_tree_as_it_was(self):
         # Nothing but the packages: no staged install, no install manifest.
         self.configure()
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         before = every_file(self.build)
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         after = every_file(self.build)
         self.assertEqual(sorted(set(after) - set(before)), [], "left in the build tree")
         changed = [p for p in before if before[p] != after.get(p) and p not in expected_files("binary")]
@@ -1874,8 +1899,8 @@ class Clone(buildtree.CloneTree, Package):
         maintainer = "Ann Other <ann@example.net>"
         try:
             self.configure(PALINDROMES_DEB_MAINTAINER=maintainer)
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
             control = deb_parts(os.path.join(self.build, debs[0]))[1]["control.tar.gz"][0]
             text = files_of(control, ".")["control"].data.decode()
             self.assertIn(f"\nMaintainer: {maintainer}\n", text)
@@ -1895,9 +1920,9 @@ class Clone(buildtree.CloneTree, Package):
                 with open(os.path.join(prefix, program), "rb") as f:
                     image = f.read()
                 if windows():
-                    self.assertGreater(images.pe(image).symbols, 0)
+                    self.assertGreater(executables.pe(image).symbols, 0)
                 else:
-                    self.assertIn(".symtab", [s.name for s in images.elf(image).sections])
+                    self.assertIn(".symtab", [s.name for s in executables.elf(image).sections])
             self.refused("keeps its symbol table: strip failed: strip: ")
             self.refused(": No space left on device")
         finally:
@@ -1941,7 +1966,7 @@ class Turns(buildtree.CloneTree, Package):
             proc.communicate()
 
     def pack(self, out, fault=None):
-        return attempt(*self.command(out, fault), preexec_fn=signals_as_default)
+        return run_capturing(*self.command(out, fault), preexec_fn=signals_as_default)
 
     def check_whole(self, out):
         """out holds every package, each with its checksum, and the record
@@ -1967,26 +1992,32 @@ class Turns(buildtree.CloneTree, Package):
         # a kill) leaves A's packing whole.
         for stop in (signal.SIGINT, signal.SIGKILL):
             with self.subTest(signal.Signals(stop).name), scratch() as out, \
-                    self.running(out, "hold") as first, self.running(out) as second:
+                    self.running(out, "hold") as first:
                 _, status = os.waitpid(first.pid, os.WUNTRACED)
                 self.assertTrue(os.WIFSTOPPED(status), "the first packing ended")
-                ready, _, _ = select.select([second.stdout], [], [], 60)
-                self.assertTrue(ready, "the second packing says nothing")
-                line = second.stdout.readline().decode()
-                self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
-                                       "to end\n")
-                second.send_signal(stop)
-                said = line + second.communicate(timeout=60)[0].decode()
-                if stop == signal.SIGKILL:
-                    self.assertEqual(second.returncode, -stop, said)
-                else:
-                    self.assertEqual((second.returncode, verdicts(said)), (1, [
-                        f"pack.py: no package made: stopped by signal {stop} (SIGINT) while it "
-                        f"waited for another packing of {self.build}"]), said)
-                first.send_signal(signal.SIGCONT)
-                said = first.communicate(timeout=120)[0].decode()
-                self.assertEqual(first.returncode, 0, said)
+                with self.running(out) as second:
+                    self.check_stopped_while_waiting(first, second, stop)
                 self.check_whole(out)
+
+    def check_stopped_while_waiting(self, first, second, stop):
+        """second waits for first, which is stopped; stop stops second, and
+        first, let go on, ends well."""
+        ready, _, _ = select.select([second.stdout], [], [], 60)
+        self.assertTrue(ready, "the second packing says nothing")
+        line = second.stdout.readline().decode()
+        self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
+                               "to end\n")
+        second.send_signal(stop)
+        output = line + second.communicate(timeout=60)[0].decode()
+        if stop == signal.SIGKILL:
+            self.assertEqual(second.returncode, -stop, output)
+        else:
+            self.assertEqual((second.returncode, verdicts(output)), (1, [
+                f"pack.py: no package made: stopped by signal {stop} (SIGINT) while it "
+                f"waited for another packing of {self.build}"]), output)
+        first.send_signal(signal.SIGCONT)
+        output = first.communicate(timeout=120)[0].decode()
+        self.assertEqual(first.returncode, 0, output)
 
     def test_a_killed_packings_leftovers(self):
         # A kill as the first package is written leaves its part file and
@@ -1994,8 +2025,8 @@ class Turns(buildtree.CloneTree, Package):
         # a packing of another tree has beside the same name.
         name = self.facts["packages"]["binary"][0]
         with scratch() as out:
-            status, said = self.pack(out, "SIGKILL")
-            self.assertEqual(status, -signal.SIGKILL, said)
+            status, output = self.pack(out, "SIGKILL")
+            self.assertEqual(status, -signal.SIGKILL, output)
             parts = os.listdir(out)
             self.assertEqual(len(parts), 1, parts)
             self.assertRegex(parts[0], rf"^\.{re.escape(name)}\.\w+\.part$")
@@ -2003,8 +2034,8 @@ class Turns(buildtree.CloneTree, Package):
             other = os.path.join(out, f".{name}.another-tree.part")
             with open(other, "w") as f:
                 f.write("another tree's\n")
-            status, said = self.pack(out)
-            self.assertEqual(status, 0, said)
+            status, output = self.pack(out)
+            self.assertEqual(status, 0, output)
             self.assertEqual(self.left_in_packing(), ["lock"])
             self.assertTrue(os.path.exists(other), "another tree's part was removed")
             os.remove(other)
@@ -2025,17 +2056,17 @@ class Turns(buildtree.CloneTree, Package):
                         with open(self.manifest, "wb") as f:
                             f.write(before)
                         os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
-                    status, said = self.pack(out, fault)
+                    status, output = self.pack(out, fault)
                     if fault:
                         # Killed with the user's list aside, and packing's
                         # in its place.
-                        self.assertEqual(status, -signal.SIGKILL, said)
+                        self.assertEqual(status, -signal.SIGKILL, output)
                         aside = ["install_manifest.txt"] * (before is not None)
                         self.assertEqual(self.left_in_packing(), sorted([*aside, "lock", "stage"]))
                         with open(self.manifest, "rb") as f:
                             self.assertNotEqual(f.read(), before)
-                        status, said = self.pack(out)
-                    self.assertEqual(status, 0, said)
+                        status, output = self.pack(out)
+                    self.assertEqual(status, 0, output)
                     if before is None:
                         self.assertFalse(os.path.exists(self.manifest), "a manifest was left")
                     else:
@@ -2081,8 +2112,8 @@ class RecordedInputs(buildtree.CloneTree, Package):
     def packed(self, build):
         """The record's keys and the packages (name -> bytes) of build,
         packed by its target."""
-        status, said = attempt(FACTS["cmake"], "--build", build, "--target", "package")
-        self.assertEqual(status, 0, said)
+        status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
+        self.assertEqual(status, 0, output)
         with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
             keys = record_keys(f.read())
         packages = {n: d for n, d in contents(build).items() if n.endswith(PACKAGE_ENDINGS)}
@@ -2170,8 +2201,8 @@ class MultiConfig(buildtree.CloneTree, Package):
         super().setUp()
 
     def test_packing_debug(self):
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         self.assertEqual(listed_packages(self.build), sorted(FACTS["packages"]["binary"]))
 
 
@@ -2200,14 +2231,14 @@ class Settings(buildtree.CloneTree, Package):
         value = os.fsdecode(value) if isinstance(value, bytes) else value
         if fresh:
             with scratch() as build:
-                status, said = attempt(*buildtree.configured_as_this(
+                status, output = run_capturing(*buildtree.configured_as_this(
                     self.tree, build, f"-D{variable}={value}", *fresh,
                     f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
-            self.assertEqual(status, 1, said)
+            self.assertEqual(status, 1, output)
         else:
-            said = self.configure(1, **{variable: value})
-        self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in said.split("\n")],
-                      said)
+            output = self.configure(1, **{variable: value})
+        self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in output.split("\n")],
+                      output)
 
     MAINTAINER = ("the maintainer is one line of the form 'Name <address>': a name, a blank and "
                   "an address in angle brackets, whose host has two or more labels of A-Z, a-z, "
@@ -2289,11 +2320,11 @@ class Settings(buildtree.CloneTree, Package):
                 self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
         if makes_a_deb():
             try:
-                said = self.configure(1, PALINDROMES_DEB_REVISION=revision)
+                output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
                 self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
                               ".NAME.sha256.<16 hex digits>.part beside it, and a file name holds "
                               "255 bytes, so it must be at most 225; shorten a value it is made of",
-                              [line.strip() for line in said.split("\n")])
+                              [line.strip() for line in output.split("\n")])
             finally:
                 self.configure()
 
@@ -2334,13 +2365,13 @@ class Settings(buildtree.CloneTree, Package):
         ]
         for old, new, line in cases:
             with self.subTest(new), self.project(old, new):
-                said = self.configure(1)
-                self.assertIn(line, [line.strip() for line in said.split("\n")], said)
+                output = self.configure(1)
+                self.assertIn(line, [line.strip() for line in output.split("\n")], output)
         deb822, _ = buildtree.python_debian(self)
         with self.project(summary, f'DESCRIPTION "{german:ä<80}"'):
             self.configure()
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
             deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
                                                 if n.endswith(".deb")))
             control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
@@ -2356,8 +2387,8 @@ class Settings(buildtree.CloneTree, Package):
         maintainer, revision = "Jörg Ünver-Ödegaard <jörg@example.org>", "0+b1~rc.2"
         try:
             self.configure(PALINDROMES_DEB_MAINTAINER=maintainer, PALINDROMES_DEB_REVISION=revision)
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
             deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
                                                 if n.endswith(".deb")))
             self.assertIn(f"_{FACTS['version']}-{revision}_", deb)
@@ -2373,7 +2404,7 @@ class Settings(buildtree.CloneTree, Package):
         # The processor that the packages are named for is not the one the
         # compiler builds for: each direction refused, in one line that
         # names both, with no package made.
-        if FACTS["system"] != "Linux" or images.elf(open(FACTS["program"], "rb").read()).machine != 62:
+        if FACTS["system"] != "Linux" or executables.elf(open(FACTS["program"], "rb").read()).machine != 62:
             self.skipTest("the cases are an x86-64 compiler and an arm64 one, each claiming the "
                           "other's processor")
         cases = [("c++", "aarch64", "x86-64 (ELF machine 62, 64-bit)", "64-bit Arm"),
@@ -2387,12 +2418,12 @@ class Settings(buildtree.CloneTree, Package):
                             "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={compiler}",
                             "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
                             f"-DPython3_EXECUTABLE={FACTS['pack'][0]}")
-                status, said = attempt(FACTS["cmake"], "--build", build, "--target", "package")
-                self.assertNotEqual(status, 0, said)
+                status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
+                self.assertNotEqual(status, 0, output)
                 self.assertEqual(listed_packages(build), [], "a package was made")
                 self.assertIn(f"pack.py: no package made: bin/palindromes is a program for "
                               f"{program}, and the packages are for Linux {processor}, which is "
-                              f"{named}", said_lines(said))
+                              f"{named}", output_lines(output))
 
     def test_install_directories_that_pack(self):
         # The tarball holds the install as the directories say; the .deb
@@ -2401,8 +2432,8 @@ class Settings(buildtree.CloneTree, Package):
                 "CMAKE_INSTALL_DOCDIR": "share/doc/other"}
         try:
             self.configure(**dirs)
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
             tarball = os.path.join(self.build, FACTS["packages"]["binary"][0])
             entries, _ = tar_entries(tarball)
             top = os.path.basename(tarball)[: -len(".tar.gz")]
@@ -2436,8 +2467,8 @@ class Settings(buildtree.CloneTree, Package):
                     line = (f"{variable.split(':')[0]} is '{value}', and the packages hold the install under "
                             "its prefix: packing needs a path under the prefix, relative, with no "
                             "'.' or '..'")
-                    said = self.configure(**{**self.DIRS, variable: value})
-                    self.assertIn(line, " ".join(said.split()))
+                    output = self.configure(**{**self.DIRS, variable: value})
+                    self.assertIn(line, " ".join(output.split()))
                     self.refused_packing(f"{line}.")
             self.assertFalse(os.path.exists(os.path.dirname(absolute)), "installed outside")
         finally:
@@ -2463,11 +2494,11 @@ class Settings(buildtree.CloneTree, Package):
                         f.write(f"{rules}{rule}\n")
                     self.configure()
                     plant(earlier_packages()["binary"], self.build)
-                    status, said = self.package()
-                    self.assertNotEqual(status, 0, said)
+                    status, output = self.package()
+                    self.assertNotEqual(status, 0, output)
                     self.assertEqual(listed_packages(self.build), [], "a package was left")
                     self.assertIn(f"pack.py: no package made: the build installs {line}",
-                                  said_lines(said))
+                                  output_lines(output))
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(rules)
@@ -2478,12 +2509,12 @@ class Settings(buildtree.CloneTree, Package):
         # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
         # build tree; packing installs copies whatever it says.
         self.configure()
-        status, said = self.package()
-        self.assertEqual(status, 0, said)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
         plain = contents(self.build)
-        status, said = attempt(FACTS["cmake"], "--build", self.build, "--target", "package",
+        status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target", "package",
                                env=env_with(CMAKE_INSTALL_MODE="ABS_SYMLINK"))
-        self.assertEqual(status, 0, said)
+        self.assertEqual(status, 0, output)
         for name in expected_files("binary"):
             with open(os.path.join(self.build, name), "rb") as f:
                 self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
@@ -2503,8 +2534,8 @@ class Settings(buildtree.CloneTree, Package):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(control.replace("Description:", f"Homepage: {homepage}\nDescription:"))
             self.configure()
-            status, said = self.package()
-            self.assertEqual(status, 0, said)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
             deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
                                                 if n.endswith(".deb")))
             text = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data.decode()
@@ -2515,11 +2546,11 @@ class Settings(buildtree.CloneTree, Package):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(control.replace("Description:", "Frobnicate: yes\nDescription:"))
             self.configure()
-            status, said = self.package()
-            self.assertNotEqual(status, 0, said)
+            status, output = self.package()
+            self.assertNotEqual(status, 0, output)
             self.assertIn(f"pack.py: {os.path.basename(deb)} not made: the control file names "
                           "Frobnicate, which a binary package's control file does not hold "
-                          "(Debian Policy 5.3)", said_lines(said))
+                          "(Debian Policy 5.3)", output_lines(output))
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(control)
@@ -2527,9 +2558,9 @@ class Settings(buildtree.CloneTree, Package):
 
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
-        status, said = self.package()
-        self.assertNotEqual(status, 0, said)
-        self.assertIn(line, said.split("\n"))
+        status, output = self.package()
+        self.assertNotEqual(status, 0, output)
+        self.assertIn(line, output.split("\n"))
         self.assertEqual(listed_packages(self.build), [], "a package was left")
 
     def test_a_licence_that_is_not_mit(self):
@@ -2552,16 +2583,16 @@ class Settings(buildtree.CloneTree, Package):
                     with open(path, "wb") as f:
                         f.write(licence)
                     self.configure()
-                    status, said = self.package()
-                    self.assertNotEqual(status, 0, said)
-                    self.assertNotIn("Traceback", said)
+                    status, output = self.package()
+                    self.assertNotEqual(status, 0, output)
+                    self.assertNotIn("Traceback", output)
                     tarball, deb = FACTS["packages"]["binary"]
                     self.assertEqual(listed_packages(self.build), [tarball])
                     self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
                                      "a checksum of no package")
                     self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
                                      "a record of packages that were not all made")
-                    self.assertIn(f"pack.py: {deb} not made: {reason}", said_lines(said))
+                    self.assertIn(f"pack.py: {deb} not made: {reason}", output_lines(output))
         finally:
             run_quietly("git", "-C", self.tree, "checkout", "-q", "--", "LICENSE")
             self.configure()
