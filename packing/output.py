@@ -126,11 +126,14 @@ class Tree:
 
 
 def lock(fd, wait):
-    """Lock fd for this process; false where another holds it."""
+    """Lock fd for this process; false where another holds it.  A POSIX
+    record lock of the whole file, as CMake's file(LOCK) takes one, so that
+    the target uninstall waits for a packing too; the process opens the
+    file once, since closing any descriptor of it would let go."""
     if fcntl:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-        except BlockingIOError:
+            fcntl.lockf(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except (BlockingIOError, PermissionError):
             return False
         return True
     while True:

@@ -376,26 +376,6 @@ class Install(Package):
                         files[os.path.relpath(path, prefix).replace(os.sep, "/")] = f.read()
             self.check_files(files)
 
-    def test_uninstall(self):
-        # The target uninstall removes what cmake --install put under the
-        # prefix, and the project's own folder, under DESTDIR where the
-        # install was; the prefix's folders stay.
-        for destdir in (False, True):
-            with self.subTest(destdir=destdir), tempfile.TemporaryDirectory() as top:
-                prefix = os.path.join(top, "prefix")
-                env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else ENV
-                run_quietly(FACTS["cmake"], "--install", FACTS["build"], "--config", FACTS["config"],
-                            "--prefix", prefix, env=env)
-                root = env["DESTDIR"] + prefix if destdir else prefix
-                self.assertEqual(len([f for f in every_file(root).values() if f]), 4)
-                run_quietly(FACTS["cmake"], "--build", FACTS["build"], "--target", "uninstall", env=env)
-                left = [path for path, info in every_file(root).items() if info]
-                self.assertEqual(left, [], "files left behind")
-                self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
-                                 "the project's folder was left")
-                self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
-                                "a folder of the prefix was removed")
-
     def test_tarball(self):
         with scratch() as out:
             made = make_packages(out, "binary")
@@ -1599,7 +1579,8 @@ class Refusals(Package):
 # nothing reported), raises ENOSPC, or sends itself the signal.  renamed:
 # SIGTERM just after the first rename; hold: SIGSTOP once the first package
 # and its checksum are renamed; checksum: the rename of each checksum fails;
-# installed: SIGKILL once cmake --install has run.
+# installed: SIGKILL once cmake --install has run; installing: SIGSTOP
+# there, with the user's install manifest aside.
 FAULTY = """
 import os, runpy, signal, sys
 fault, script = sys.argv[1:3]
@@ -1639,14 +1620,14 @@ def renamed(part):
 def installed(argv, *args, **options):
     proc = run(argv, *args, **options)
     if "--install" in argv:
-        os.kill(os.getpid(), signal.SIGKILL)
+        os.kill(os.getpid(), signal.SIGSTOP if fault == "installing" else signal.SIGKILL)
     return proc
 
 if fault == "early":
     output.clear = early
 elif fault in ("short", "full") or fault.startswith("SIG"):
     output.put = half
-elif fault == "installed":
+elif fault in ("installed", "installing"):
     install.subprocess.run = installed
 else:
     output.Part.rename = renamed
@@ -2018,6 +1999,63 @@ class Turns(buildtree.CloneTree, Package):
         first.send_signal(signal.SIGCONT)
         output = first.communicate(timeout=120)[0].decode()
         self.assertEqual(first.returncode, 0, output)
+
+    def installed(self, prefix, env=None):
+        """Install the clone's build under prefix; the paths of its files."""
+        run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, env=env)
+        root = env["DESTDIR"] + prefix if env else prefix
+        return [path for path, info in every_file(root).items() if info]
+
+    def uninstalled(self, prefix, env=None):
+        """No file is left under prefix, nor the project's folder there; a
+        folder of the prefix stays."""
+        root = env["DESTDIR"] + prefix if env else prefix
+        self.assertEqual([path for path, info in every_file(root).items() if info], [],
+                         "files left behind")
+        self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
+                         "the project's folder was left")
+        self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
+                        "a folder of the prefix was removed")
+
+    def test_uninstall(self):
+        # The target removes what cmake --install put under the prefix, and
+        # the project's own folder, under DESTDIR where the install was.
+        for destdir in (False, True):
+            with self.subTest(destdir=destdir), scratch() as top:
+                prefix = os.path.join(top, "prefix")
+                env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else None
+                self.assertEqual(len(self.installed(prefix, env)), 4)
+                run_quietly(FACTS["cmake"], "--build", self.build, "--target", "uninstall",
+                            env=env)
+                self.uninstalled(prefix, env)
+
+    def test_uninstall_waits_for_a_packing(self):
+        # While a packing installs, the user's list of what their install
+        # wrote waits in .packing; uninstall waits for the packing to end,
+        # then finds it.
+        with scratch() as top, scratch() as out:
+            prefix = os.path.join(top, "prefix")
+            self.installed(prefix)
+            with self.running(out, "installing") as packing:
+                _, status = os.waitpid(packing.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
+                self.assertIn("install_manifest.txt", self.left_in_packing())
+                uninstall = subprocess.Popen([FACTS["cmake"], "--build", self.build, "--target",
+                                              "uninstall"], stdout=subprocess.PIPE,
+                                             stderr=subprocess.STDOUT)
+                try:
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="uninstall did not wait"):
+                        uninstall.wait(timeout=2)
+                    packing.send_signal(signal.SIGCONT)
+                    output = packing.communicate(timeout=120)[0].decode()
+                    self.assertEqual(packing.returncode, 0, output)
+                    output = uninstall.communicate(timeout=120)[0].decode()
+                    self.assertEqual(uninstall.returncode, 0, output)
+                finally:
+                    if uninstall.poll() is None:
+                        uninstall.kill()
+                        uninstall.communicate()
+            self.uninstalled(prefix)
 
     def test_a_killed_packings_leftovers(self):
         # A kill as the first package is written leaves its part file and
