@@ -11,7 +11,7 @@ if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR " there is no ${manifest}: nothing was installed from this build tree, "
     "or the list of what was is gone")
 endif()
-file(STRINGS "${manifest}" installed)
+file(STRINGS "${manifest}" installed ENCODING UTF-8)
 set(folders)
 foreach(path IN LISTS installed)
   set(path "$ENV{DESTDIR}${path}")
