@@ -772,10 +772,11 @@ class Debian(Package):
             self.assertEqual(status, 1, output)
             tarball, deb = FACTS["packages"]["binary"]
             self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]), output)
-        self.assertEqual(output_lines(output)[-1],
-                         f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked "
-                         "dynamically, and the .deb's dependencies come from dpkg-shlibdeps, "
-                         "which is not on PATH (Debian: apt-get install dpkg-dev)")
+        self.assertEqual(verdicts(output)[-2:], [
+            f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked dynamically, and "
+            "the .deb's dependencies come from dpkg-shlibdeps, which is not on PATH (Debian: "
+            "apt-get install dpkg-dev)",
+            f"pack.py: {FACTS['record']} not made: not every package was made"])
 
     def test_lintian(self):
         linted(self, self.made.deb)
