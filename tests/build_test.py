@@ -56,6 +56,8 @@ class Configure(buildtree.CloneTree):
     package; the one that fits is named past any shim; a broken one first
     on PATH is passed over."""
 
+    SHARED = True
+
     def refused(self, line):
         # Both targets: each says why, in its own line.
         for target in ("package", "package_source"):

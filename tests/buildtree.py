@@ -236,7 +236,57 @@ def configured_as_this(tree, build, *words, settings=True):
     return argv
 
 
-class CloneTree(unittest.TestCase):
+# Where the classes that are SHARED keep what they set up, for all the CTest
+# tests of their tests; None where each run sets up its own.
+SHARED = None
+
+
+class Shared(unittest.TestCase):
+    """A class whose setting up (a clone, a build) takes long: prepare(top)
+    does it in the folder top, and adopt(top) takes it up.  Where the class
+    is SHARED and the tests run with --shared=DIR, each of its tests is a
+    CTest test of its own, and they take turns with one setting up, in
+    DIR/CLASS, which a CTest test before them prepares and one after them
+    removes; otherwise each run sets up its own and removes it."""
+
+    SHARED = False
+
+    @classmethod
+    def available(cls):
+        """Whether the setting up can be done here."""
+        return True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top, cls.in_shared = None, False
+        if not cls.available():
+            return
+        if SHARED and cls.SHARED:
+            cls.top, cls.in_shared = os.path.join(SHARED, cls.__name__), True
+            if not os.path.exists(os.path.join(cls.top, "ready")):
+                cls.prepared(cls.top)
+        else:
+            cls.top = tempfile.mkdtemp(prefix=ODD)
+            cls.prepare(cls.top)
+        cls.adopt(cls.top)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.top and not cls.in_shared:
+            shutil.rmtree(cls.top)
+
+    @classmethod
+    def prepared(cls, top):
+        """Set up afresh in top, and mark it ready."""
+        if os.path.exists(top):
+            shutil.rmtree(top)
+        os.makedirs(top)
+        cls.prepare(top)
+        with open(os.path.join(top, "ready"), "w"):
+            pass
+
+
+class CloneTree(Shared):
     """A clone of the source tree made with core.autocrlf=true, configured
     (and where BUILT, built) as this tree is, with -DBUILD_TESTING=OFF."""
 
@@ -244,33 +294,42 @@ class CloneTree(unittest.TestCase):
     # Words that choose the generator, and the configuration to build.
     GENERATOR = ()
     CONFIG = ()
+    # The endings of what packing makes in the build tree.
+    PRODUCTS = (".tar.gz", ".zip", ".deb", ".sha256", ".buildinfo")
     # What a test may set, and configure() with no values sets back.
     KEPT = ("CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS_RELEASE", "CMAKE_EXE_LINKER_FLAGS",
             "PALINDROMES_STATIC", "CMAKE_STRIP", "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION",
             "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR", "CMAKE_INSTALL_DOCDIR")
 
     @classmethod
-    def setUpClass(cls):
-        cls.top = None
-        if not in_git() or os.name != "posix":
-            return
-        cls.top = tempfile.mkdtemp(prefix=ODD)
-        cls.tree = clone(cls.top, "-c", "core.autocrlf=true")
-        cls.build = os.path.join(cls.top, "build")
-        run_quietly(*configured_as_this(cls.tree, cls.build, *cls.GENERATOR))
-        if cls.BUILT:
-            run_quietly(FACTS["cmake"], "--build", cls.build, *cls.CONFIG)
-        cls.cache = cmake_cache(cls.build)
+    def available(cls):
+        return in_git() and os.name == "posix"
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.top:
-            shutil.rmtree(cls.top)
+    def prepare(cls, top):
+        tree = clone(top, "-c", "core.autocrlf=true")
+        build = os.path.join(top, "build")
+        run_quietly(*configured_as_this(tree, build, *cls.GENERATOR))
+        if cls.BUILT:
+            run_quietly(FACTS["cmake"], "--build", build, *cls.CONFIG)
+
+    @classmethod
+    def adopt(cls, top):
+        cls.tree = os.path.join(top, "clone")
+        cls.build = os.path.join(top, "build")
+        cls.cache = cmake_cache(cls.build)
 
     def setUp(self):
         needs_git(self)
         if os.name != "posix":
             self.skipTest("the fake tools are shell scripts")
+        # Each test starts with no packing's products, whichever test ran
+        # before it: one that set another revision left a .deb of another
+        # name.
+        if self.BUILT:
+            for name in os.listdir(self.build):
+                if name.endswith(self.PRODUCTS):
+                    os.remove(os.path.join(self.build, name))
 
     def configure(self, status=0, **values):
         """Configure the clone again with values, or the settings it was
@@ -291,19 +350,27 @@ class CloneTree(unittest.TestCase):
 # Running the tests ---------------------------------------------------------
 
 
+def classes(namespace):
+    """name -> class, for each test class of namespace (a module's globals)."""
+    return {name: value for name, value in namespace.items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and value.__module__ == namespace["__name__"]}
+
+
 def groups(namespace):
     """The CTest tests: each test class of namespace (a module's globals)
-    that has tests, or each of its tests where the class is SPLIT."""
+    that has tests, or each of its tests where the class is SPLIT or
+    SHARED; a SHARED class's tests as CLASS.TEST SHARED."""
     loader = unittest.TestLoader()
     names = []
-    for name, value in namespace.items():
-        if (isinstance(value, type) and issubclass(value, unittest.TestCase)
-                and value.__module__ == namespace["__name__"]):
-            tests = loader.getTestCaseNames(value)
-            if getattr(value, "SPLIT", False):
-                names += [f"{name}.{test}" for test in tests]
-            elif tests:
-                names.append(name)
+    for name, value in classes(namespace).items():
+        tests = loader.getTestCaseNames(value)
+        if getattr(value, "SHARED", False):
+            names += [f"{name}.{test} SHARED" for test in tests]
+        elif getattr(value, "SPLIT", False):
+            names += [f"{name}.{test}" for test in tests]
+        elif tests:
+            names.append(name)
     return names
 
 
@@ -319,6 +386,10 @@ def main(namespace):
     )
     parser.add_argument("--program", help="the program in the build tree")
     parser.add_argument("--list-groups", action="store_true", help="print the CTest tests")
+    parser.add_argument("--shared", metavar="DIR",
+                        help="where a SHARED class keeps its setting up, for its CTest tests")
+    parser.add_argument("--prepare", metavar="CLASS", help="set up CLASS afresh in --shared, and end")
+    parser.add_argument("--remove", metavar="CLASS", help="remove CLASS's from --shared, and end")
     args, rest = parser.parse_known_args()
     if args.list_groups:
         print("\n".join(groups(namespace)))
@@ -326,5 +397,17 @@ def main(namespace):
     if not args.program:
         parser.error("--program is needed")
     load(args.program, parser)
+    global SHARED
+    SHARED = args.shared and os.path.abspath(args.shared)
+    for name in (args.prepare, args.remove):
+        if name and (not SHARED or not getattr(classes(namespace).get(name), "SHARED", False)):
+            parser.error(f"{name} is no SHARED class, or there is no --shared")
+    if args.prepare:
+        if classes(namespace)[args.prepare].available():
+            classes(namespace)[args.prepare].prepared(os.path.join(SHARED, args.prepare))
+        return
+    if args.remove:
+        shutil.rmtree(os.path.join(SHARED, args.remove), ignore_errors=True)
+        return
     # Verbose, so that every skip shows its reason.
     unittest.main(module=namespace["__name__"], argv=[sys.argv[0], *rest], verbosity=2)

@@ -1276,31 +1276,33 @@ class Record(Package):
                 self.assertNotRegex(self.text, rf"\b{re.escape(value)}\b", f"the {what}'s name")
 
 
-class Unpacked(Package):
+class Unpacked(buildtree.Shared, Package):
     """The source package, unpacked with no git and nothing set, and packed
     as the README says: its packages and its record are the commit's; and
-    edited, it says that its packages are not the release's."""
+    changed, it says that its packages are not the release's."""
+
+    SHARED = True
+    ENV = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.top = None
-        if not in_git() or buildtree.git("status", "--porcelain", "--untracked-files=no"):
-            return
-        cls.top = tempfile.mkdtemp(prefix=buildtree.ODD)
-        made = make_packages(cls.top, "source")
+    def available(cls):
+        return in_git() and not buildtree.git("status", "--porcelain", "--untracked-files=no")
+
+    @classmethod
+    def prepare(cls, top):
+        made = make_packages(top, "source")
         with tarfile.open(made.path) as tar:
-            tar.extractall(cls.top)
-        cls.tree = os.path.join(cls.top, os.path.basename(made.path)[: -len(".tar.gz")])
-        cls.build = os.path.join(cls.tree, "build")
-        cls.env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
-        run_quietly(*buildtree.configured_as_this(cls.tree, cls.build,
+            tar.extractall(top)
+        tree = os.path.join(top, os.path.basename(made.path)[: -len(".tar.gz")])
+        run_quietly(*buildtree.configured_as_this(tree, os.path.join(tree, "build"),
                                                   f"-DPython3_EXECUTABLE={sys.executable}"),
-                    env=cls.env)
+                    env=cls.ENV)
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.top:
-            shutil.rmtree(cls.top)
+    def adopt(cls, top):
+        cls.tree = os.path.join(top, f"palindromes-{FACTS['version']}-Source")
+        cls.build = os.path.join(cls.tree, "build")
+        cls.env = cls.ENV
 
     def setUp(self):
         needs_git(self)
@@ -1346,9 +1348,30 @@ class Unpacked(Package):
                         f.write(kept[0])
                     os.chmod(path, kept[1])
 
-    def test_a_changed_tree(self):
+    def test_changed_files(self):
         # Each change to a file that .release names is named in the
         # warning and in the record, one to a line, as git status would.
+        self.check_changes([
+            ([("append", "main.cpp")], ["M main.cpp"]),
+            ([("chmod_x", ".ci/run")], ["M .ci/run"]),
+            ([("delete", "bench/floor.c")], ["D bench/floor.c"]),
+            ([("append", "main.cpp"), ("delete", "bench/floor.c")], ["D bench/floor.c", "M main.cpp"]),
+        ])
+
+    def test_other_files(self):
+        # A file that .release does not name, and files that packing must
+        # not wait on or read without end.
+        self.check_changes([
+            ([("add", "CTestConfig.cmake")], ["?? CTestConfig.cmake"]),
+            ([("fifo", "bench/floor.c")], ["M bench/floor.c"]),
+            ([("endless", "bench/spawn.c")], ["M bench/spawn.c"]),
+            ([("unlisted", "main.cpp"), ("append", "main.cpp")], ["?? main.cpp"]),
+        ])
+
+    def check_changes(self, cases):
+        """For each case, (changes, the lines listed): the changes, each
+        (what, file), made to the tree, the warning and the record list the
+        lines; the tree is put back after."""
         def append(name):
             with open(os.path.join(self.tree, name), "ab") as f:
                 f.write(b"// an edit\n")
@@ -1381,21 +1404,12 @@ class Unpacked(Package):
             with open(path, "w", encoding="utf-8") as f:
                 f.write("\n".join(line for line in lines if not line.endswith(f" {name}")))
 
-        cases = [
-            ([(append, "main.cpp")], ["M main.cpp"]),
-            ([(chmod_x, ".ci/run")], ["M .ci/run"]),
-            ([(delete, "bench/floor.c")], ["D bench/floor.c"]),
-            ([(append, "main.cpp"), (delete, "bench/floor.c")], ["D bench/floor.c", "M main.cpp"]),
-            ([(add, "CTestConfig.cmake")], ["?? CTestConfig.cmake"]),
-            ([(fifo, "bench/floor.c")], ["M bench/floor.c"]),
-            ([(endless, "bench/spawn.c")], ["M bench/spawn.c"]),
-            ([(unlisted, "main.cpp"), (append, "main.cpp")], ["?? main.cpp"]),
-        ]
+        changers = {f.__name__: f for f in (append, chmod_x, delete, add, fifo, endless, unlisted)}
         for changes, listed in cases:
             names = [".release", *(name for _, name in changes)]
             with self.subTest(listed), self.kept(*names):
                 for change, name in changes:
-                    change(name)
+                    changers[change](name)
                 status, output = self.package()
                 self.assertEqual(status, 0, output)
                 flat = " ".join(output.split())
@@ -1408,6 +1422,8 @@ class Unpacked(Package):
 class Refusals(Package):
     """Packings that cannot be right fail, with a line that says why, and
     leave nothing: not even the packages that an earlier packing left."""
+
+    SPLIT = True
 
     @classmethod
     def setUpClass(cls):
@@ -1763,6 +1779,8 @@ class Environment(Package):
 class Times(Package):
     """A package's time and its file's mode, however the machine is set."""
 
+    SPLIT = True
+
     def test_edges_of_source_date_epoch(self):
         for value in ("315532800", "4294967295", "0001700000001"):
             with self.subTest(value=value), scratch() as out:
@@ -1815,6 +1833,7 @@ class Clone(buildtree.CloneTree, Package):
     gives no package."""
 
     BUILT = True
+    SHARED = True
 
     def refused(self, line):
         """Packing the clone fails with line, and leaves no package, not
@@ -1919,6 +1938,7 @@ class Turns(buildtree.CloneTree, Package):
     own, so that no other test's packing takes a turn meanwhile."""
 
     BUILT = True
+    SHARED = True
 
     @classmethod
     def setUpClass(cls):
@@ -2138,6 +2158,7 @@ class RecordedInputs(buildtree.CloneTree, Package):
     there; and a tree whose record is the same has the same packages."""
 
     BUILT = True
+    SHARED = True
 
     def setUp(self):
         super().setUp()
@@ -2154,41 +2175,63 @@ class RecordedInputs(buildtree.CloneTree, Package):
         status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
         self.assertEqual(status, 0, output)
         with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
-            keys = record_keys(f.read())
-        packages = {n: d for n, d in contents(build).items() if n.endswith(PACKAGE_ENDINGS)}
-        return keys, packages
+            text = f.read()
+        # Only what this packing made: an earlier one of another revision
+        # left its .deb under another name.
+        names = {line.split()[2] for line in record_fields(text)["Checksums-Sha256"]}
+        packages = {n: d for n, d in contents(build).items() if n in names}
+        return record_keys(text), packages
 
-    def test_each_input_that_changes_a_byte(self):
+    # The keys of the record and the packages that a change can touch.
+    FLAGS, TOOLS = "Build-Flags/", "Build-Tools/"
+
+    def test_linkers(self):
+        # The clone's tree keeps what configure found first, such as whether
+        # the linker keeps code apart from data, so each is tried in a tree
+        # of its own; one configured the same gives the same record and the
+        # same packages.
         tarball, deb = FACTS["packages"]["binary"]
-        flags, tools = "Build-Flags/", "Build-Tools/"
-        runtimes = {tools + t for t in ("C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps",
-                                        "shared library libc.so.6", "shared library libstdc++.so.6")}
-        # (what, cache values, configure's environment, whether in a tree
-        # of its own, the record's keys that differ, the packages that
-        # differ).  The clone's tree keeps what configure found first, such
-        # as whether the linker keeps code apart from data, so a linker is
-        # tried in a tree of its own.
-        cases = [
+        self.check_changes([
             ("a tree of its own, configured the same", {}, {}, True, set(), set()),
             ("lld", {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=lld"}, {}, True,
-             {flags + "CMAKE_EXE_LINKER_FLAGS", tools + "linker"}, {tarball, deb}),
+             {self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker"}, {tarball, deb}),
             ("gold, which cannot keep code apart from data",
              {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=gold"}, {}, True,
-             {flags + "CMAKE_EXE_LINKER_FLAGS", flags + "LINK_OPTIONS", tools + "linker"},
-             {tarball, deb}),
+             {self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.FLAGS + "LINK_OPTIONS",
+              self.TOOLS + "linker"}, {tarball, deb}),
+        ])
+
+    def test_flags(self):
+        tarball, deb = FACTS["packages"]["binary"]
+        self.check_changes([
             ("flags", {"CMAKE_CXX_FLAGS": "-fstack-protector-all"}, {}, False,
-             {flags + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
+             {self.FLAGS + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
             ("flags from configure's environment", {}, {"CXXFLAGS": "-fstack-protector-all"}, True,
-             {flags + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
+             {self.FLAGS + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
             ("the build type's flags", {"CMAKE_CXX_FLAGS_RELEASE": "-O1"}, {}, False,
-             {flags + "CMAKE_CXX_FLAGS_RELEASE"}, {tarball, deb}),
+             {self.FLAGS + "CMAKE_CXX_FLAGS_RELEASE"}, {tarball, deb}),
+        ])
+
+    def test_link_and_deb_values(self):
+        tarball, deb = FACTS["packages"]["binary"]
+        runtimes = {self.TOOLS + t for t in (
+            "C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps",
+            "shared library libc.so.6", "shared library libstdc++.so.6")}
+        self.check_changes([
             ("a dynamic link", {"PALINDROMES_STATIC": "OFF"}, {}, False,
-             {flags + "LINK_OPTIONS", *runtimes}, {tarball, deb}),
+             {self.FLAGS + "LINK_OPTIONS", *runtimes}, {tarball, deb}),
             ("the maintainer", {"PALINDROMES_DEB_MAINTAINER": "Jo Ex <jo@example.org>"}, {}, False,
              {"Build-Settings/deb Maintainer"}, {deb}),
             ("the revision", {"PALINDROMES_DEB_REVISION": "2"}, {}, False,
              {"Build-Settings/deb Version"}, {deb}),
-        ]
+        ])
+
+    def check_changes(self, cases):
+        """For each case, (what, cache values, configure's environment,
+        whether in a tree of its own, the record's keys that differ from
+        the default's, the packages that differ), configured so, built and
+        packed: the record and the packages differ there and only there."""
+        tarball, deb = FACTS["packages"]["binary"]
         needs = {"lld": "ld.lld", "a dynamic link": "dpkg-shlibdeps"}
         base_keys, base = self.packed(self.build)
         for what, values, env, fresh, keys, packages in cases:
@@ -2215,7 +2258,6 @@ class RecordedInputs(buildtree.CloneTree, Package):
                 made = {deb if n.endswith(".deb") else n: d for n, d in made.items()}
                 self.assertEqual({n for n in base if made.get(n) != base[n]}, packages,
                                  "the packages that differ")
-            print(f"{what}: the record differs in {sorted(keys)}", file=sys.stderr, flush=True)
 
 
 class MultiConfig(buildtree.CloneTree, Package):
@@ -2227,11 +2269,8 @@ class MultiConfig(buildtree.CloneTree, Package):
     CONFIG = ("--config", "Debug")
 
     @classmethod
-    def setUpClass(cls):
-        if shutil.which("ninja"):
-            super().setUpClass()
-        else:
-            cls.top = None
+    def available(cls):
+        return super().available() and bool(shutil.which("ninja"))
 
     def setUp(self):
         if not shutil.which("ninja"):
@@ -2252,6 +2291,7 @@ class Settings(buildtree.CloneTree, Package):
     a package that is whole, and lintian-clean."""
 
     BUILT = True
+    SHARED = True
 
     @property
     def DIRS(self):
