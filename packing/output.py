@@ -177,16 +177,28 @@ class Part:
     """A new file beside path, removed unless it is renamed to path."""
 
     def __init__(self, path, tree):
-        self.path, self.name = path, tree.part(path)
+        self.path, self.name, self.fd = path, tree.part(path), None
+
+    def __enter__(self):
+        # Made, and sure to be removed, in one step: a signal that comes
+        # between the two acts once the file is this block's to remove.
+        signals.hold()
         try:
             # The mode that any new file gets.
             self.fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_EXCL
                               | getattr(os, "O_BINARY", 0), 0o666)
-        except FileExistsError:
-            raise Refused(f"{self.name} stands in the way of its part file, and is no "
-                          "file that packing can remove") from None
-
-    def __enter__(self):
+        except BaseException as e:
+            self.name = None
+            signals.release()
+            if isinstance(e, FileExistsError):
+                raise Refused(f"{e.filename} stands in the way of its part file, and is no "
+                              "file that packing can remove") from None
+            raise
+        try:
+            signals.release()
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *_):
@@ -195,7 +207,8 @@ class Part:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.name)
         finally:
-            os.close(self.fd)
+            if self.fd is not None:
+                os.close(self.fd)
 
     def write(self, data):
         """Write data, and read it back: the disk holds those bytes."""

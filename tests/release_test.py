@@ -1621,8 +1621,17 @@ def half(fd, data):
     if fault.startswith("SIG"):
         os.kill(os.getpid(), getattr(signal, fault))
 
+def opened(path, *args, **options):
+    # A signal as soon as the first part file stands.
+    fd = open_(path, *args, **options)
+    if path.endswith(".part") and not opens:
+        opens.append(path)
+        os.kill(os.getpid(), signal.SIGTERM)
+    return fd
+
 rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
-renames, cleared = [], []
+open_ = os.open
+renames, cleared, opens = [], [], []
 
 def renamed(part):
     if fault == "checksum" and part.path.endswith(".sha256"):
@@ -1644,6 +1653,8 @@ if fault == "early":
     output.clear = early
 elif fault in ("short", "full") or fault.startswith("SIG"):
     output.put = half
+elif fault == "opened":
+    os.open = opened
 elif fault in ("installed", "installing"):
     install.subprocess.run = installed
 else:
@@ -1709,6 +1720,17 @@ class Failures(unittest.TestCase):
                 self.assertEqual(status, 1, output)
                 self.assertEqual(verdicts(output), [
                     f"pack.py: no package made: stopped by signal {number} ({name})"])
+                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+
+    def test_a_signal_as_a_part_file_is_made(self):
+        # Between the part file's making and the step that removes it, a
+        # signal must wait: else the part file stays.
+        for fault in ("opened",):
+            with self.subTest(fault), scratch() as out:
+                status, output = self.faulty(fault, out)
+                self.assertEqual(status, 1, output)
+                self.assertEqual(verdicts(output), [
+                    f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
 
     def test_a_signal_in_the_first_instant(self):
