@@ -31,7 +31,14 @@ def _on_signal(number, _frame):
     if _depth:
         _pending = number
     else:
-        raise stopped(number)
+        raise _stop(number)
+
+
+def _stop(number):
+    # The packing stops once: a signal after this one does not cut short
+    # what the stop removes on its way out (a part file, the stage).
+    hold()
+    return stopped(number)
 
 
 def install(early=()):
@@ -56,7 +63,7 @@ def release():
     global _depth
     _depth -= 1
     if not _depth and _pending is not None:
-        raise stopped(_pending)
+        raise _stop(_pending)
 
 
 class uninterrupted:

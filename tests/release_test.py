@@ -1618,8 +1618,17 @@ def half(fd, data):
     os.write(fd, data[: len(data) // 2])
     if fault == "full":
         raise OSError(28, "No space left on device")
+    if fault == "twice":
+        # A second signal as the stop removes the part files.
+        os.remove = removed
+        os.kill(os.getpid(), signal.SIGTERM)
     if fault.startswith("SIG"):
         os.kill(os.getpid(), getattr(signal, fault))
+
+def removed(path, *args, **options):
+    if path.endswith(".part"):
+        os.kill(os.getpid(), signal.SIGINT)
+    return remove(path, *args, **options)
 
 def opened(path, *args, **options):
     # A signal as soon as the first part file stands.
@@ -1630,7 +1639,7 @@ def opened(path, *args, **options):
     return fd
 
 rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
-open_ = os.open
+remove, open_ = os.remove, os.open
 renames, cleared, opens = [], [], []
 
 def renamed(part):
@@ -1651,7 +1660,7 @@ def installed(argv, *args, **options):
 
 if fault == "early":
     output.clear = early
-elif fault in ("short", "full") or fault.startswith("SIG"):
+elif fault in ("short", "full", "twice") or fault.startswith("SIG"):
     output.put = half
 elif fault == "opened":
     os.open = opened
@@ -1724,8 +1733,10 @@ class Failures(unittest.TestCase):
 
     def test_a_signal_as_a_part_file_is_made(self):
         # Between the part file's making and the step that removes it, a
-        # signal must wait: else the part file stays.
-        for fault in ("opened",):
+        # signal must wait: else the part file stays.  And a second
+        # signal, as the first one's stop removes the part files, cuts
+        # that short.
+        for fault in ("opened", "twice"):
             with self.subTest(fault), scratch() as out:
                 status, output = self.faulty(fault, out)
                 self.assertEqual(status, 1, output)
