@@ -2066,6 +2066,10 @@ class Turns(buildtree.CloneTree, Package):
         root = env["DESTDIR"] + prefix if env else prefix
         self.assertEqual([path for path, info in every_file(root).items() if info], [],
                          "files left behind")
+        if windows():
+            # Every file is at the prefix's top, which stays.
+            self.assertTrue(os.path.isdir(root), "the prefix was removed")
+            return
         self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
                          "the project's folder was left")
         self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
@@ -2078,7 +2082,9 @@ class Turns(buildtree.CloneTree, Package):
             with self.subTest(destdir=destdir), scratch() as top:
                 prefix = os.path.join(top, "prefix")
                 env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else None
-                self.assertEqual(len(self.installed(prefix, env)), 4)
+                # The program, the readme and the licence; and the manual
+                # page but on Windows.
+                self.assertEqual(len(self.installed(prefix, env)), 3 if windows() else 4)
                 run_quietly(FACTS["cmake"], "--build", self.build, "--target", "uninstall",
                             env=env)
                 self.uninstalled(prefix, env)
