@@ -108,21 +108,38 @@ class Tree:
         waits in .packing meanwhile, renamed, so that its bytes and time stay,
         and comes back after, however the install ends, or else at the next
         packing of the tree."""
-        if os.path.lexists(self.manifest):
-            os.replace(self.manifest, self.saved_manifest)
-        try:
+        def aside():
+            if os.path.lexists(self.manifest):
+                os.replace(self.manifest, self.saved_manifest)
+
+        with undone_after(aside, self.put_back_manifest):
             yield
-        finally:
-            self.put_back_manifest()
 
     @contextlib.contextmanager
     def staging(self):
         """A new, empty stage, removed after."""
-        os.makedirs(self.stage)
-        try:
+        with undone_after(lambda: os.makedirs(self.stage),
+                          lambda: shutil.rmtree(self.stage, ignore_errors=True)):
             yield self.stage
-        finally:
-            shutil.rmtree(self.stage, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def undone_after(do, undo):
+    """do(), then the block, then undo(), however the block ends.  A signal
+    while do() runs acts only once undo() is sure to run, and none cuts
+    undo() short: a stopped packing leaves nothing of the step."""
+    signals.hold()
+    try:
+        do()
+    except BaseException:
+        signals.release()
+        raise
+    try:
+        signals.release()
+        yield
+    finally:
+        with signals.uninterrupted():
+            undo()
 
 
 def lock(fd, wait):

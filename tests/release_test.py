@@ -1638,9 +1638,22 @@ def opened(path, *args, **options):
         os.kill(os.getpid(), signal.SIGTERM)
     return fd
 
+def made_dirs(path, *args, **options):
+    # A signal as soon as the stage stands.
+    makedirs(path, *args, **options)
+    if os.path.basename(path) == "stage":
+        os.kill(os.getpid(), signal.SIGTERM)
+
+def replaced(source, *args, **options):
+    # A signal as soon as the user's install manifest is set aside.
+    replace(source, *args, **options)
+    if os.path.basename(source) == "install_manifest.txt" and not asides:
+        asides.append(source)
+        os.kill(os.getpid(), signal.SIGTERM)
+
 rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
-remove, open_ = os.remove, os.open
-renames, cleared, opens = [], [], []
+remove, open_, makedirs, replace = os.remove, os.open, os.makedirs, os.replace
+renames, cleared, opens, asides = [], [], [], []
 
 def renamed(part):
     if fault == "checksum" and part.path.endswith(".sha256"):
@@ -1664,6 +1677,10 @@ elif fault in ("short", "full", "twice") or fault.startswith("SIG"):
     output.put = half
 elif fault == "opened":
     os.open = opened
+elif fault == "staged":
+    os.makedirs = made_dirs
+elif fault == "aside":
+    os.replace = replaced
 elif fault in ("installed", "installing"):
     install.subprocess.run = installed
 else:
@@ -2172,6 +2189,24 @@ class Turns(buildtree.CloneTree, Package):
                             self.assertEqual(f.read(), before)
                         self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
                     self.assertEqual(self.left_in_packing(), ["lock"])
+
+    def test_a_signal_as_packing_sets_up(self):
+        # A signal as soon as the stage stands, or the user's install
+        # manifest is set aside: the stopped packing leaves only its lock,
+        # and the user's list back in place.
+        user = b"/usr/local/bin/palindromes\n"
+        for fault in ("staged", "aside"):
+            with self.subTest(fault), scratch() as out:
+                with open(self.manifest, "wb") as f:
+                    f.write(user)
+                status, output = self.pack(out, fault)
+                self.assertEqual((status, verdicts(output)), (1, [
+                    f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]),
+                    output)
+                self.assertEqual(os.listdir(out), [])
+                self.assertEqual(self.left_in_packing(), ["lock"])
+                with open(self.manifest, "rb") as f:
+                    self.assertEqual(f.read(), user)
 
 
 def record_keys(text):
