@@ -4,6 +4,8 @@ packing makes are cleared, and each rename of a package with the note that
 it was made.  A line must not call a package not made while an earlier one
 stands under its name, nor one that stands whole there."""
 
+import sys
+
 try:
     # The module beneath signal, without the enums that signal builds as
     # it is imported: those take milliseconds in which no handler stands.
@@ -13,9 +15,11 @@ except ImportError:
 
 # Ctrl-C's first: it is the one that a user sends in the first instant.
 NAMES = ("SIGINT", "SIGTERM", "SIGHUP")
-# How many whole steps are running, and the signal that came meanwhile.
+# How many whole steps are running, the signal that came meanwhile, and
+# the one that stopped the packing.
 _depth = 0
 _pending = None
+_stopping = None
 
 
 def stopped(number):
@@ -28,17 +32,30 @@ def stopped(number):
 
 def _on_signal(number, _frame):
     global _pending
-    if _depth:
+    if _depth or _stopping:
+        # Held; or the packing is stopping, and a second signal must not
+        # cut short what the stop removes on its way out (a part file, the
+        # stage).
         _pending = number
     else:
         raise _stop(number)
 
 
 def _stop(number):
-    # The packing stops once: a signal after this one does not cut short
-    # what the stop removes on its way out (a part file, the stage).
-    hold()
-    return stopped(number)
+    # Once stopped, the packing stays stopped: where the exception is lost
+    # (Python drops one raised in a finaliser, such as a Popen's), the end
+    # of the next hold raises it again.
+    global _stopping
+    _stopping = _stopping or number
+    return stopped(_stopping)
+
+
+def _unraisable(info, default=sys.unraisablehook):
+    # A stop lost in a finaliser is raised again; it is no error to show.
+    from errors import Stopped
+
+    if not isinstance(info.exc_value, Stopped):
+        default(info)
 
 
 def install(early=()):
@@ -48,6 +65,7 @@ def install(early=()):
     hold()
     if early:
         _pending = early[-1]
+    sys.unraisablehook = _unraisable
     for name in NAMES:
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), _on_signal)
@@ -62,7 +80,7 @@ def release():
     """End a hold; a signal that came during it acts now."""
     global _depth
     _depth -= 1
-    if not _depth and _pending is not None:
+    if not _depth and (_stopping or _pending is not None):
         raise _stop(_pending)
 
 

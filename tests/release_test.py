@@ -1651,6 +1651,19 @@ def replaced(source, *args, **options):
         asides.append(source)
         os.kill(os.getpid(), signal.SIGTERM)
 
+class Finalised:
+    def __del__(self):
+        # The handler runs here, in a finaliser, where Python drops what
+        # it raises.
+        os.kill(os.getpid(), signal.SIGTERM)
+        sum(range(1000))
+
+def finalised(argv, *args, **options):
+    proc = run(argv, *args, **options)
+    if "--install" in argv:
+        Finalised()
+    return proc
+
 rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
 remove, open_, makedirs, replace = os.remove, os.open, os.makedirs, os.replace
 renames, cleared, opens, asides = [], [], [], []
@@ -1683,6 +1696,8 @@ elif fault == "aside":
     os.replace = replaced
 elif fault in ("installed", "installing"):
     install.subprocess.run = installed
+elif fault == "finaliser":
+    install.subprocess.run = finalised
 else:
     output.Part.rename = renamed
 runpy.run_path(script, run_name="__main__")
@@ -1760,6 +1775,17 @@ class Failures(unittest.TestCase):
                 self.assertEqual(verdicts(output), [
                     f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+
+    def test_a_signal_in_a_finaliser(self):
+        # Python drops the stop that the handler raises in a finaliser (a
+        # Popen's, after the install): the packing still stops, at the
+        # next step, with nothing else to say.
+        with scratch() as out:
+            status, output = self.faulty("finaliser", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(verdicts(output), [
+            f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
+        self.assertNotIn("Exception ignored", output)
 
     def test_a_signal_in_the_first_instant(self):
         # Held until every name is cleared: then no earlier package,
