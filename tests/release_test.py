@@ -2486,7 +2486,8 @@ class Settings(buildtree.CloneTree, Package):
         # Each reaches the name of a package file, which must be one file
         # name of at most 225 bytes.
         revision = "1" * 300
-        deb = f"palindromes_{FACTS['version']}-{revision}_amd64.deb"
+        architecture = next(n for n in FACTS["packages"]["binary"] if n.endswith(".deb")).rsplit("_", 1)[1]
+        deb = f"palindromes_{FACTS['version']}-{revision}_{architecture}"
         # CMake takes a processor from the command line only for another
         # system than its own.
         cases = [
@@ -2496,6 +2497,8 @@ class Settings(buildtree.CloneTree, Package):
         ]
         for variable, value, other in cases:
             with self.subTest(variable=variable, value=value):
+                if FACTS["toolchain"]:
+                    self.skipTest("the toolchain file sets the system and the processor")
                 self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
         if makes_a_deb():
             try:
