@@ -8,9 +8,9 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 from typing import NamedTuple
 
+import signals
 from archives import ar_bytes, entries, gzipped, tar_gz
 from errors import Refused, one_line
 from install import required
@@ -142,7 +142,7 @@ def depends(tree, package, files):
     with open(os.path.join(folder, "debian", "control"), "w") as f:
         f.write(f"Source: {package}\n\nPackage: {package}\nArchitecture: any\n")
     argv = [tool, "-O", *(os.path.join(tree.installed, p) for p in dynamic)]
-    proc = subprocess.run(argv, cwd=folder, capture_output=True, check=False)
+    proc = signals.run(argv, cwd=folder, capture_output=True, check=False)
     found = re.search(rb"^shlibs:Depends=(.*)$", proc.stdout, re.MULTILINE)
     if proc.returncode != 0 or not found:
         complaint = one_line(proc.stderr.decode(errors="replace"))

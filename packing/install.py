@@ -5,8 +5,8 @@ checked.  See PACKAGING.md."""
 import os
 import stat
 import struct
-import subprocess
 
+import signals
 from archives import safe_path
 from errors import Refused, one_line
 
@@ -26,7 +26,7 @@ def installed(args, tree, when):
     if args.config:
         argv += ["--config", args.config]
     with tree.manifest_kept():
-        proc = subprocess.run(argv, capture_output=True, env=env, check=False)
+        proc = signals.run(argv, capture_output=True, env=env, check=False)
     output = (proc.stdout + proc.stderr).decode(errors="replace")
     # What cmake --install printed beyond the files it installed.
     complaints = one_line("\n".join(line for line in output.split("\n")

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import zlib
 
+import signals
 from errors import Refused
 from values import one_line, shown
 
@@ -29,7 +30,7 @@ def output_of(*argv):
     C locale; None where it cannot run or fails."""
     env = dict(os.environ, LC_ALL="C", LANGUAGE="")
     try:
-        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+        proc = signals.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                               check=False, timeout=60)
     except (OSError, subprocess.SubprocessError):
         return None
@@ -42,7 +43,7 @@ def first_line_of(*argv):
     cannot run."""
     env = dict(os.environ, LC_ALL="C", LANGUAGE="")
     try:
-        proc = subprocess.run(argv, capture_output=True, env=env, check=False, timeout=60)
+        proc = signals.run(argv, capture_output=True, env=env, check=False, timeout=60)
     except (OSError, subprocess.SubprocessError):
         return None
     lines = proc.stdout.decode(errors="replace").strip().split("\n")
@@ -66,7 +67,7 @@ def debian_packages(paths):
                     tried.append(a + name[len(b):])
         names[path] = list(dict.fromkeys(os.path.normpath(n) for n in tried))
     asked = sorted({n for tried in names.values() for n in tried})
-    proc = subprocess.run([query, "-S", *asked], capture_output=True, check=False,
+    proc = signals.run([query, "-S", *asked], capture_output=True, check=False,
                           env=dict(os.environ, LC_ALL="C"))
     owners = {}
     for line in proc.stdout.decode(errors="replace").split("\n"):
@@ -77,7 +78,7 @@ def debian_packages(paths):
     wanted = sorted({p for p in packages.values() if p})
     versions = {}
     if wanted:
-        proc = subprocess.run([query, "-W", "-f=${binary:Package} ${Version}\\n", *wanted],
+        proc = signals.run([query, "-W", "-f=${binary:Package} ${Version}\\n", *wanted],
                               capture_output=True, check=False)
         for line in proc.stdout.decode(errors="replace").split("\n"):
             if " " in line:

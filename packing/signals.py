@@ -84,6 +84,17 @@ def release():
         raise _stop(_pending)
 
 
+def run(*args, **options):
+    """subprocess.run, whole: a signal while the command runs acts once it
+    has ended and been waited for.  One that acted inside subprocess could
+    leave its lock on the child taken, and the wait for the child, as the
+    stop unwinds, would then never end."""
+    import subprocess
+
+    with uninterrupted():
+        return subprocess.run(*args, **options)
+
+
 class uninterrupted:
     """Run the block whole: a signal that comes meanwhile acts after it."""
 

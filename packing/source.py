@@ -6,9 +6,9 @@ import hashlib
 import os
 import re
 import stat
-import subprocess
 import time
 
+import signals
 from archives import safe_path
 from errors import Refused, one_line, warn
 
@@ -71,7 +71,7 @@ class Git:
         env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
         env["GIT_NO_REPLACE_OBJECTS"] = "1"
         argv = [self.command, "--no-optional-locks", "-C", self.tree, *args]
-        proc = subprocess.run(argv, input=stdin, capture_output=True, env=env, check=False)
+        proc = signals.run(argv, input=stdin, capture_output=True, env=env, check=False)
         if proc.returncode != 0:
             reason = one_line(proc.stderr.decode(errors="replace"))
             raise Refused(f"'git {' '.join(args)}' failed in {self.tree}: {reason}")

@@ -1604,7 +1604,7 @@ fault, script = sys.argv[1:3]
 sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
 sys.dont_write_bytecode = True
-import install, output
+import command, install, output, subprocess
 
 def early(path):
     # A signal before the first name is cleared, which must not act until
@@ -1658,13 +1658,19 @@ class Finalised:
         os.kill(os.getpid(), signal.SIGTERM)
         sum(range(1000))
 
-def finalised(argv, *args, **options):
-    proc = run(argv, *args, **options)
-    if "--install" in argv:
-        Finalised()
-    return proc
+def finalised(*args, **options):
+    # As the tarball is made, outside any command's run.
+    Finalised()
+    return tar_gz(*args, **options)
 
-rename, run, clear = output.Part.rename, install.subprocess.run, output.clear
+def commanded(*args, **options):
+    # A signal as a command starts, which must act only once it has ended.
+    os.kill(os.getpid(), signal.SIGTERM)
+    sum(range(1000))
+    print("the command ran", file=sys.stderr)
+    return run(*args, **options)
+
+rename, run, clear = output.Part.rename, subprocess.run, output.clear
 remove, open_, makedirs, replace = os.remove, os.open, os.makedirs, os.replace
 renames, cleared, opens, asides = [], [], [], []
 
@@ -1695,9 +1701,12 @@ elif fault == "staged":
 elif fault == "aside":
     os.replace = replaced
 elif fault in ("installed", "installing"):
-    install.subprocess.run = installed
+    subprocess.run = installed
 elif fault == "finaliser":
-    install.subprocess.run = finalised
+    tar_gz = command.FORMATS["tar.gz"]
+    command.FORMATS["tar.gz"] = finalised
+elif fault == "command":
+    subprocess.run = commanded
 else:
     output.Part.rename = renamed
 runpy.run_path(script, run_name="__main__")
@@ -1776,10 +1785,21 @@ class Failures(unittest.TestCase):
                     f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
                 self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
 
+    def test_a_signal_as_a_command_runs(self):
+        # Acting inside subprocess, a stop could leave its lock on the
+        # child taken, and the wait for the child as the stop unwinds
+        # would never end: it acts once the command has ended.
+        with scratch() as out:
+            status, output = self.faulty("command", out)
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(verdicts(output), [
+            f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
+        self.assertIn("the command ran", output)
+
     def test_a_signal_in_a_finaliser(self):
         # Python drops the stop that the handler raises in a finaliser (a
-        # Popen's, after the install): the packing still stops, at the
-        # next step, with nothing else to say.
+        # Popen's, say): the packing still stops, at the next step, with
+        # nothing else to say.
         with scratch() as out:
             status, output = self.faulty("finaliser", out)
             self.assertEqual((status, os.listdir(out)), (1, []), output)
