@@ -1658,10 +1658,10 @@ class Finalised:
         os.kill(os.getpid(), signal.SIGTERM)
         sum(range(1000))
 
-def finalised(*args, **options):
-    # As the tarball is made, outside any command's run.
+def finalised(make, *args, **options):
+    # As a package is made, outside any command's run.
     Finalised()
-    return tar_gz(*args, **options)
+    return make(*args, **options)
 
 def commanded(*args, **options):
     # A signal as a command starts, which must act only once it has ended.
@@ -1703,8 +1703,8 @@ elif fault == "aside":
 elif fault in ("installed", "installing"):
     subprocess.run = installed
 elif fault == "finaliser":
-    tar_gz = command.FORMATS["tar.gz"]
-    command.FORMATS["tar.gz"] = finalised
+    for kind, make in list(command.FORMATS.items()):
+        command.FORMATS[kind] = lambda *args, make=make, **options: finalised(make, *args, **options)
 elif fault == "command":
     subprocess.run = commanded
 else:
@@ -1798,8 +1798,8 @@ class Failures(unittest.TestCase):
 
     def test_a_signal_in_a_finaliser(self):
         # Python drops the stop that the handler raises in a finaliser (a
-        # Popen's, say): the packing still stops, at the next step, with
-        # nothing else to say.
+        # Popen's, say), here as the first package is made: the packing
+        # still stops, at the next step, with nothing else to say.
         with scratch() as out:
             status, output = self.faulty("finaliser", out)
             self.assertEqual((status, os.listdir(out)), (1, []), output)
