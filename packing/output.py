@@ -197,35 +197,30 @@ class Part:
         self.path, self.name, self.fd = path, tree.part(path), None
 
     def __enter__(self):
-        # Made, and sure to be removed, in one step: a signal that comes
-        # between the two acts once the file is this block's to remove.
-        signals.hold()
+        # Made, and sure to be removed, in one step that no signal splits.
+        self.steps = undone_after(self.make, self.remove)
+        self.steps.__enter__()
+        return self
+
+    def __exit__(self, *failure):
+        return self.steps.__exit__(*failure)
+
+    def make(self):
         try:
             # The mode that any new file gets.
             self.fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_EXCL
                               | getattr(os, "O_BINARY", 0), 0o666)
-        except BaseException as e:
-            self.name = None
-            signals.release()
-            if isinstance(e, FileExistsError):
-                raise Refused(f"{e.filename} stands in the way of its part file, and is no "
-                              "file that packing can remove") from None
-            raise
-        try:
-            signals.release()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
+        except FileExistsError:
+            raise Refused(f"{self.name} stands in the way of its part file, and is no "
+                          "file that packing can remove") from None
 
-    def __exit__(self, *_):
+    def remove(self):
         try:
             if self.name:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.name)
         finally:
-            if self.fd is not None:
-                os.close(self.fd)
+            os.close(self.fd)
 
     def write(self, data):
         """Write data, and read it back: the disk holds those bytes."""
