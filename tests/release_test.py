@@ -1764,13 +1764,19 @@ class Failures(unittest.TestCase):
         # A signal while the first package is written makes no package at
         # all: not that one, nor any after it.
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            number = getattr(signal, name)
-            with self.subTest(name), scratch() as out:
-                status, output = self.faulty(name, out)
-                self.assertEqual(status, 1, output)
-                self.assertEqual(verdicts(output), [
-                    f"pack.py: no package made: stopped by signal {number} ({name})"])
-                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+            with self.subTest(name):
+                self.stopped(name, getattr(signal, name))
+
+    def stopped(self, fault, number):
+        """Pack with the fault, which stops the packing by signal number:
+        one line says so, and no package or part of one is left; what the
+        packing output."""
+        with scratch() as out:
+            status, output = self.faulty(fault, out)
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+        self.assertEqual(verdicts(output), [
+            f"pack.py: no package made: stopped by signal {number} ({signal.Signals(number).name})"])
+        return output
 
     def test_a_signal_as_a_part_file_is_made(self):
         # Between the part file's making and the step that removes it, a
@@ -1778,43 +1784,25 @@ class Failures(unittest.TestCase):
         # signal, as the first one's stop removes the part files, cuts
         # that short.
         for fault in ("opened", "twice"):
-            with self.subTest(fault), scratch() as out:
-                status, output = self.faulty(fault, out)
-                self.assertEqual(status, 1, output)
-                self.assertEqual(verdicts(output), [
-                    f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
-                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+            with self.subTest(fault):
+                self.stopped(fault, signal.SIGTERM)
 
     def test_a_signal_as_a_command_runs(self):
         # Acting inside subprocess, a stop could leave its lock on the
         # child taken, and the wait for the child as the stop unwinds
         # would never end: it acts once the command has ended.
-        with scratch() as out:
-            status, output = self.faulty("command", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), output)
-        self.assertEqual(verdicts(output), [
-            f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
-        self.assertIn("the command ran", output)
+        self.assertIn("the command ran", self.stopped("command", signal.SIGTERM))
 
     def test_a_signal_in_a_finaliser(self):
         # Python drops the stop that the handler raises in a finaliser (a
         # Popen's, say), here as the first package is made: the packing
         # still stops, at the next step, with nothing else to say.
-        with scratch() as out:
-            status, output = self.faulty("finaliser", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), output)
-        self.assertEqual(verdicts(output), [
-            f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
-        self.assertNotIn("Exception ignored", output)
+        self.assertNotIn("Exception ignored", self.stopped("finaliser", signal.SIGTERM))
 
     def test_a_signal_in_the_first_instant(self):
         # Held until every name is cleared: then no earlier package,
         # checksum or record stands beside the line.
-        with scratch() as out:
-            status, output = self.faulty("early", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), output)
-        self.assertEqual(verdicts(output), [
-            f"pack.py: no package made: stopped by signal {signal.SIGINT} (SIGINT)"])
+        self.stopped("early", signal.SIGINT)
 
     def test_a_signal_just_after_a_rename(self):
         names = FACTS["packages"]["binary"]
