@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""Checks of what the machine and the user set: the environment, the time
+zone and the umask; a clone made with core.autocrlf=true; a generator of
+several configurations; and each value, directory and file that reaches a
+package, refused in one line where it does not fit.
+
+The build's facts are read from build-facts.json, which CMake writes
+beside the program.  Other arguments go to unittest.
+"""
+
+import contextlib
+import os
+import re
+import shutil
+import stat
+import tarfile
+import tempfile
+import zipfile
+
+import buildtree
+import executables
+from buildtree import (FACTS, committed, env_with, executable, run_capturing, run_quietly, scratch,
+                       windows)
+from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_parts,
+                      earlier_packages, every_file, expected_files, files_of, first_line, linted,
+                      listed_packages, make_packages, makes_a_deb, output_lines, packing_command,
+                      plant, tar_entries)
+
+
+class Environment(Package):
+    """What the machine and the user set changes nothing in a package, and
+    packing writes nowhere but in its stage and its package folder."""
+
+    def test_destdir(self):
+        # Another DESTDIR would send the install elsewhere.
+        with scratch() as out, scratch() as elsewhere:
+            made = make_packages(out, "binary", env=env_with(DESTDIR=elsewhere))
+            self.assertEqual(os.listdir(elsewhere), [], "installed in DESTDIR")
+            self.assertEqual(contents(out), earlier_packages()["binary"])
+            self.check_package(made)
+
+    def test_tmpdir_is_not_touched(self):
+        # A packing stages in its build tree: TMPDIR gains nothing, and a
+        # folder there whose name is like a stage's is the user's.
+        with scratch() as out, scratch() as temporary:
+            notes = os.path.join(temporary, "palindromes-packing-notes")
+            os.makedirs(notes)
+            with open(os.path.join(notes, "todo.txt"), "w") as f:
+                f.write("mine\n")
+            make_packages(out, "binary", env=env_with(TMPDIR=temporary))
+            status, output = run_capturing(*packing_command(out, "binary"),
+                                   env=env_with(TMPDIR=temporary, SOURCE_DATE_EPOCH="x"))
+            self.assertEqual(status, 1, output)
+            self.assertEqual(sorted(every_file(temporary)), [
+                "palindromes-packing-notes", os.path.join("palindromes-packing-notes", "todo.txt")])
+            with open(os.path.join(notes, "todo.txt")) as f:
+                self.assertEqual(f.read(), "mine\n")
+
+
+class Times(Package):
+    """A package's time and its file's mode, however the machine is set."""
+
+    SPLIT = True
+
+    def test_edges_of_source_date_epoch(self):
+        for value in ("315532800", "4294967295", "0001700000001"):
+            with self.subTest(value=value), scratch() as out:
+                made = make_packages(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
+                self.assertEqual(made.times, (int(value),) * 2)
+                self.check_package(made)
+
+    def test_a_time_zone_with_leap_seconds(self):
+        # There the C library's gmtime counts leap seconds.  One time for
+        # both, which outside git would be the time of each packing.
+        zone = "right/UTC"
+        if not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+            self.skipTest(f"no time zone {zone} (Debian: tzdata)")
+        packages = []
+        for tz in (zone, "UTC0"):
+            with scratch() as out:
+                make_packages(out, "binary", env=env_with(TZ=tz, SOURCE_DATE_EPOCH="1700000001"))
+                packages.append(contents(out))
+        self.assertTrue(packages[0] == packages[1], f"TZ={zone} gives other bytes")
+
+    def test_the_umask_sets_the_mode(self):
+        if os.name != "posix":
+            self.skipTest("modes are POSIX")
+        for mask in (0o022, 0o077, 0o002):
+            with self.subTest(umask=oct(mask)), scratch() as out:
+                make_packages(out, "binary", preexec_fn=lambda: os.umask(mask))
+                modes = {n: oct(stat.S_IMODE(os.stat(os.path.join(out, n)).st_mode))
+                         for n in listed_packages(out)}
+                self.assertEqual(modes, {n: oct(0o666 & ~mask) for n in modes})
+
+
+class Clone(buildtree.CloneTree, Package):
+    """The clone, made with core.autocrlf=true: its packages are the bytes
+    of a plain clone's, its texts have the line ends of the system they are
+    for, packing it leaves its build tree as it was, and a strip that fails
+    gives no package."""
+
+    BUILT = True
+    SHARED = True
+
+    def refused(self, line):
+        """Packing the clone fails with line, and leaves no package, not
+        even those that were there."""
+        plant(earlier_packages()["binary"], self.build)
+        status, output = self.package()
+        self.assertNotEqual(status, 0, output)
+        self.assertIn(line, output)
+        self.assertEqual(listed_packages(self.build), [], "a package was left")
+
+    def test_the_same_bytes_as_a_plain_clone(self):
+        buildtree.holds_its_path(self)
+        if buildtree.git("status", "--porcelain", "--untracked-files=no"):
+            self.skipTest("the source tree has uncommitted changes, so its packages are not "
+                          "the commit's")
+        self.configure()
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        packed = {n: d for n, d in contents(self.build).items() if n in expected_files("binary")}
+        earlier = earlier_packages()["binary"]
+        self.assertEqual(sorted(packed), sorted(earlier))
+        for name in packed:
+            self.assertTrue(packed[name] == earlier[name], f"{name} is not a plain clone's")
+
+    def test_texts_have_the_line_ends_of_their_system(self):
+        self.configure()
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        name = FACTS["packages"]["binary"][0]
+        if windows():
+            with zipfile.ZipFile(os.path.join(self.build, name)) as z:
+                for text in WINDOWS_TEXTS:
+                    with self.subTest(text):
+                        check_crlf(self, z.read(f"{name[:-4]}/{text}"))
+            return
+        with tarfile.open(os.path.join(self.build, name)) as tar:
+            texts = [m for m in tar if m.isfile() and "/bin/" not in m.name]
+            self.assertEqual(len(texts), 3, [m.name for m in texts])
+            crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
+        self.assertEqual(crlf, [], "CR LF in a Linux tarball")
+        for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
+            data = files_of(deb_parts(os.path.join(self.build, deb))[1]["data.tar.gz"][0], ".")
+            texts = [p for p, e in data.items() if not p.endswith(".gz") and "/bin/" not in p]
+            self.assertEqual(len(texts), 3, texts)
+            self.assertEqual([p for p in texts if b"\r" in data[p].data], [], "CR LF in the .deb")
+
+    def test_packing_leaves_the_build_tree_as_it_was(self):
+        # Nothing but the packages: no staged install, no install manifest.
+        self.configure()
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        before = every_file(self.build)
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        after = every_file(self.build)
+        self.assertEqual(sorted(set(after) - set(before)), [], "left in the build tree")
+        changed = [p for p in before if before[p] != after.get(p) and p not in expected_files("binary")]
+        self.assertEqual(changed, [], "changed in the build tree")
+
+    def test_the_maintainer_that_the_deb_names(self):
+        debs = [n for n in FACTS["packages"]["binary"] if n.endswith(".deb")]
+        if not debs:
+            self.skipTest("this tree makes no .deb")
+        maintainer = "Ann Other <ann@example.net>"
+        try:
+            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            control = deb_parts(os.path.join(self.build, debs[0]))[1]["control.tar.gz"][0]
+            text = files_of(control, ".")["control"].data.decode()
+            self.assertIn(f"\nMaintainer: {maintainer}\n", text)
+        finally:
+            self.configure(PALINDROMES_DEB_MAINTAINER=self.cache["PALINDROMES_DEB_MAINTAINER"])
+
+    def test_a_strip_that_fails(self):
+        # As strip fails on a full disk: its complaint names the cause.
+        fake = executable(os.path.join(self.top, "strip"),
+                          "#!/bin/sh\necho \"strip: $1: No space left on device\" >&2\nexit 1\n")
+        try:
+            self.configure(CMAKE_STRIP=fake)
+            # cmake --install --strip says nothing, as the README says.
+            with tempfile.TemporaryDirectory() as prefix:
+                run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, "--strip")
+                program = "palindromes.exe" if windows() else f"{FACTS['bindir']}/palindromes"
+                with open(os.path.join(prefix, program), "rb") as f:
+                    image = f.read()
+                if windows():
+                    self.assertGreater(executables.pe(image).symbols, 0)
+                else:
+                    self.assertIn(".symtab", [s.name for s in executables.elf(image).sections])
+            self.refused("keeps its symbol table: strip failed: strip: ")
+            self.refused(": No space left on device")
+        finally:
+            self.configure()
+
+
+class MultiConfig(buildtree.CloneTree, Package):
+    """A generator of several configurations (Ninja Multi-Config, Visual
+    Studio), with only Debug built: packing Debug packs Debug."""
+
+    BUILT = True
+    GENERATOR = ("-G", "Ninja Multi-Config")
+    CONFIG = ("--config", "Debug")
+
+    @classmethod
+    def available(cls):
+        return super().available() and bool(shutil.which("ninja"))
+
+    def setUp(self):
+        if not shutil.which("ninja"):
+            self.skipTest("ninja is not installed (Debian: ninja-build), so there is no "
+                          "Ninja Multi-Config")
+        super().setUp()
+
+    def test_packing_debug(self):
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        self.assertEqual(listed_packages(self.build), sorted(FACTS["packages"]["binary"]))
+
+
+class Settings(buildtree.CloneTree, Package):
+    """Each value, directory and file that reaches a package, as a user may
+    set it: one that does not fit is refused in one line that names it and
+    the rule, at configure time where it is known then; one that fits gives
+    a package that is whole, and lintian-clean."""
+
+    BUILT = True
+    SHARED = True
+
+    @property
+    def DIRS(self):
+        return {f"CMAKE_INSTALL_{d.upper()}": FACTS[d] for d in ("bindir", "mandir", "docdir")}
+
+    def setUp(self):
+        super().setUp()
+        if windows():
+            self.skipTest("these settings reach the Linux packages")
+
+    def refused_at_configure(self, variable, value, shown, rule, fresh=()):
+        """Configuring the clone with variable set to value (text, or bytes
+        that need not be UTF-8) stops, in a line that shows the value and
+        gives the rule; where fresh, in a build tree of its own, with the
+        words fresh."""
+        value = os.fsdecode(value) if isinstance(value, bytes) else value
+        if fresh:
+            with scratch() as build:
+                status, output = run_capturing(*buildtree.configured_as_this(
+                    self.tree, build, f"-D{variable}={value}", *fresh,
+                    f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
+            self.assertEqual(status, 1, output)
+        else:
+            output = self.configure(1, **{variable: value})
+        self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in output.split("\n")],
+                      output)
+
+    MAINTAINER = ("the maintainer is one line of the form 'Name <address>': a name, a blank and "
+                  "an address in angle brackets, whose host has two or more labels of A-Z, a-z, "
+                  "0-9 and '-' (Debian Policy 5.6.2, lintian's bogus-mail-host), with none of "
+                  "()<>[]:;@\\,\" in the name, and at most 5000 characters (lintian's "
+                  "field-too-long)")
+    REVISION = ("a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian "
+                "Policy 5.6.12)")
+    NAME = ("a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', "
+            "'+', '~' and '-', beginning with a letter or a digit")
+    SUMMARY = ("a .deb's summary is one line of at most 80 characters, with no full stop at the "
+               "end (Debian Policy 5.6.13)")
+
+    def test_values_that_do_not_fit(self):
+        # (variable, value, as the line shows it, rule); a value with a
+        # line end of any kind would begin a field of its own.
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        long_name = "J" * 4985 + " <j@example.org>"
+        not_utf8 = "it is not UTF-8 text"
+        cases = [
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane\n Doe <jane@example.org>",
+             "Jane\\n Doe <jane@example.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\u2028Depends: evil <a@b.org>",
+             "x\\u2028Depends: evil <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\u2029y <a@b.org>", "x\\u2029y <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\x85y <a@b.org>", "x\\x85y <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x\x9by <a@b.org>", "x\\x9by <a@b.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", b"J\xfcrg <j@example.org>", "J\\xfcrg <j@example.org>",
+             not_utf8),
+            ("PALINDROMES_DEB_MAINTAINER", "", "", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe", "Jane Doe", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "<jane@example.org>", "<jane@example.org>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe <jane>", "Jane Doe <jane>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", " Jane Doe <jane@example.org>", " Jane Doe <jane@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "x <root@localhost>", "x <root@localhost>", self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>",
+             self.MAINTAINER),
+            ("PALINDROMES_DEB_MAINTAINER", long_name, long_name, self.MAINTAINER),
+            ("PALINDROMES_DEB_REVISION", "1/../../escape/x", "1/../../escape/x", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "", "", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1 2", "1 2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1\n2", "1\\n2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1-2", "1-2", self.REVISION),
+            ("PALINDROMES_DEB_REVISION", "1_2", "1_2", self.REVISION),
+            ("CMAKE_BUILD_TYPE", "Release\x85Commit: 0000", "Release\\x85Commit: 0000",
+             "the build record names the configuration, so it must be one line, with no control "
+             "character and no line or paragraph separator"),
+        ]
+        try:
+            for variable, value, shown, rule in cases:
+                with self.subTest(variable=variable, value=value):
+                    self.refused_at_configure(variable, value, shown, rule)
+            self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
+        finally:
+            self.configure()
+
+    def test_names_that_do_not_fit(self):
+        # Each reaches the name of a package file, which must be one file
+        # name of at most 225 bytes.
+        revision = "1" * 300
+        architecture = next(n for n in FACTS["packages"]["binary"] if n.endswith(".deb")).rsplit("_", 1)[1]
+        deb = f"palindromes_{FACTS['version']}-{revision}_{architecture}"
+        # CMake takes a processor from the command line only for another
+        # system than its own.
+        cases = [
+            ("CMAKE_SYSTEM_PROCESSOR", ".x86", "-DCMAKE_SYSTEM_NAME=Linux"),
+            ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "-DCMAKE_SYSTEM_NAME=Linux"),
+            ("CMAKE_SYSTEM_NAME", "Linux:x", "-DCMAKE_SYSTEM_PROCESSOR=x86_64"),
+        ]
+        for variable, value, other in cases:
+            with self.subTest(variable=variable, value=value):
+                if FACTS["toolchain"]:
+                    self.skipTest("the toolchain file sets the system and the processor")
+                self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
+        if makes_a_deb():
+            try:
+                output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
+                self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
+                              ".NAME.sha256.<16 hex digits>.part beside it, and a file name holds "
+                              "255 bytes, so it must be at most 225; shorten a value it is made of",
+                              [line.strip() for line in output.split("\n")])
+            finally:
+                self.configure()
+
+    @contextlib.contextmanager
+    def project(self, old, new):
+        """The clone's CMakeLists.txt with old replaced by new, put back
+        after the block."""
+        path = os.path.join(self.tree, "CMakeLists.txt")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(old, text)
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(old, new))
+            yield
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            self.configure()
+
+    def test_project_values(self):
+        # The name and the summary that project() gives: each refused, or
+        # packed into a .deb that lintian and python3-debian read as
+        # intended; the summary's limit is in characters, not bytes.
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        name = "project(palindromes"
+        summary = re.search(r'DESCRIPTION "([^"]*)"', committed("CMakeLists.txt").decode())[0]
+        german = "Listet die vierstelligen Palindrome abba, die ein Teiler teilt; äöüß Ä"
+        cases = [
+            (name, "project(Palindromes", "PROJECT_NAME is 'Palindromes': "
+             "a Debian package's name is two or more of a-z, 0-9, '+', '-' and '.', beginning "
+             "with a letter or a digit (Debian Policy 5.6.1)"),
+            (summary, f'DESCRIPTION "{german:ä<81}"', f"PROJECT_DESCRIPTION is '{german:ä<81}': "
+             + self.SUMMARY),
+            (summary, 'DESCRIPTION "Lists palindromes."', "PROJECT_DESCRIPTION is 'Lists "
+             "palindromes.': " + self.SUMMARY),
+        ]
+        for old, new, line in cases:
+            with self.subTest(new), self.project(old, new):
+                output = self.configure(1)
+                self.assertIn(line, [line.strip() for line in output.split("\n")], output)
+        deb822, _ = buildtree.python_debian(self)
+        with self.project(summary, f'DESCRIPTION "{german:ä<80}"'):
+            self.configure()
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
+            fields = deb822.Deb822(control.decode())
+            self.assertEqual(fields["Description"].split("\n")[0], f"{german:ä<80}")
+            linted(self, deb)
+
+    def test_values_that_fit(self):
+        # As dpkg, lintian and python3-debian read them.
+        if not makes_a_deb():
+            self.skipTest("these values reach the .deb, which this tree does not make")
+        deb822, _ = buildtree.python_debian(self)
+        maintainer, revision = "Jörg Ünver-Ödegaard <jörg@example.org>", "0+b1~rc.2"
+        try:
+            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer, PALINDROMES_DEB_REVISION=revision)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            self.assertIn(f"_{FACTS['version']}-{revision}_", deb)
+            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
+            fields = deb822.Deb822(control.decode())
+            self.assertEqual((fields["Maintainer"], fields["Version"]),
+                             (maintainer, f"{FACTS['version']}-{revision}"))
+            linted(self, deb)
+        finally:
+            self.configure()
+
+    def test_a_program_for_another_machine(self):
+        # The processor that the packages are named for is not the one the
+        # compiler builds for: each direction refused, in one line that
+        # names both, with no package made.
+        if FACTS["system"] != "Linux" or executables.elf(open(FACTS["program"], "rb").read()).machine != 62:
+            self.skipTest("the cases are an x86-64 compiler and an arm64 one, each claiming the "
+                          "other's processor")
+        cases = [("c++", "aarch64", "x86-64 (ELF machine 62, 64-bit)", "64-bit Arm"),
+                 ("aarch64-linux-gnu-g++", "x86_64", "64-bit Arm (ELF machine 183, 64-bit)",
+                  "x86-64")]
+        for compiler, processor, program, named in cases:
+            with self.subTest(compiler=compiler, processor=processor), scratch() as build:
+                if not shutil.which(compiler):
+                    self.skipTest(f"{compiler} is not installed (Debian: g++-aarch64-linux-gnu)")
+                run_quietly(FACTS["cmake"], "-S", self.tree, "-B", build, "-DBUILD_TESTING=OFF",
+                            "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={compiler}",
+                            "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
+                            f"-DPython3_EXECUTABLE={FACTS['pack'][0]}")
+                status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
+                self.assertNotEqual(status, 0, output)
+                self.assertEqual(listed_packages(build), [], "a package was made")
+                self.assertIn(f"pack.py: no package made: bin/palindromes is a program for "
+                              f"{program}, and the packages are for Linux {processor}, which is "
+                              f"{named}", output_lines(output))
+
+    def test_install_directories_that_pack(self):
+        # The tarball holds the install as the directories say; the .deb
+        # has Debian's layout whatever they are.
+        dirs = {"CMAKE_INSTALL_BINDIR": "sbin", "CMAKE_INSTALL_MANDIR": "man",
+                "CMAKE_INSTALL_DOCDIR": "share/doc/other"}
+        try:
+            self.configure(**dirs)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            tarball = os.path.join(self.build, FACTS["packages"]["binary"][0])
+            entries, _ = tar_entries(tarball)
+            top = os.path.basename(tarball)[: -len(".tar.gz")]
+            self.assertEqual(sorted(files_of(entries, top)),
+                             ["man/man1/palindromes.1", "sbin/palindromes",
+                              "share/doc/other/LICENSE", "share/doc/other/README.md"])
+            for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
+                path = os.path.join(self.build, deb)
+                data = files_of(deb_parts(path)[1]["data.tar.gz"][0], ".")
+                self.assertEqual(sorted(data), sorted(DEB_FILES.values()))
+                linted(self, path)
+        finally:
+            self.configure()
+
+    def test_install_directories_that_do_not(self):
+        # Directories that are not under the prefix: configure says so,
+        # and packing refuses, and writes nothing there.
+        absolute = os.path.join(self.top, "absolute", "bin")
+        cases = [
+            ("CMAKE_INSTALL_BINDIR", absolute),
+            ("CMAKE_INSTALL_BINDIR", "../bin"),
+            ("CMAKE_INSTALL_MANDIR", "share/../../man"),
+            ("CMAKE_INSTALL_DOCDIR", "share/./doc"),
+            # As a STRING, which CMake takes as it stands; a PATH it tidies.
+            ("CMAKE_INSTALL_DOCDIR:STRING", "share//doc"),
+            ("CMAKE_INSTALL_DOCDIR:STRING", "share/doc/"),
+        ]
+        try:
+            for variable, value in cases:
+                with self.subTest(variable=variable, value=value):
+                    line = (f"{variable.split(':')[0]} is '{value}', and the packages hold the install under "
+                            "its prefix: packing needs a path under the prefix, relative, with no "
+                            "'.' or '..'")
+                    output = self.configure(**{**self.DIRS, variable: value})
+                    self.assertIn(line, " ".join(output.split()))
+                    self.refused_packing(f"{line}.")
+            self.assertFalse(os.path.exists(os.path.dirname(absolute)), "installed outside")
+        finally:
+            self.configure()
+
+    def test_install_rules_that_do_not_pack(self):
+        # A rule that installs outside the prefix, or a link: refused in a
+        # line, with no package, never packed with ../ or without the file.
+        cases = [
+            ("install(FILES LICENSE DESTINATION /tmp/palindromes-absolute)",
+             "tmp/palindromes-absolute/LICENSE outside the prefix"),
+            ('install(CODE "file(CREATE_LINK palindromes \\"\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/'
+             f'{FACTS["bindir"]}/link\\" SYMBOLIC)")',
+             f"{FACTS['bindir']}/link, a symbolic link"),
+        ]
+        path = os.path.join(self.tree, "cmake", "install-rules.cmake")
+        with open(path, encoding="utf-8") as f:
+            rules = f.read()
+        try:
+            for rule, line in cases:
+                with self.subTest(rule):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(f"{rules}{rule}\n")
+                    self.configure()
+                    plant(earlier_packages()["binary"], self.build)
+                    status, output = self.package()
+                    self.assertNotEqual(status, 0, output)
+                    self.assertEqual(listed_packages(self.build), [], "a package was left")
+                    self.assertIn(f"pack.py: no package made: the build installs {line}",
+                                  output_lines(output))
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(rules)
+            self.configure()
+        self.assertFalse(os.path.exists("/tmp/palindromes-absolute"), "installed outside")
+
+    def test_an_install_mode_in_the_environment(self):
+        # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
+        # build tree; packing installs copies whatever it says.
+        self.configure()
+        status, output = self.package()
+        self.assertEqual(status, 0, output)
+        plain = contents(self.build)
+        status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target", "package",
+                               env=env_with(CMAKE_INSTALL_MODE="ABS_SYMLINK"))
+        self.assertEqual(status, 0, output)
+        for name in expected_files("binary"):
+            with open(os.path.join(self.build, name), "rb") as f:
+                self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
+
+    def test_fields_of_the_control_file(self):
+        # A field that Debian's binary packages hold, given in control.in,
+        # stands in the .deb as dpkg and python3-debian read it; one that
+        # they do not is refused in a line.
+        if not makes_a_deb():
+            self.skipTest("this tree makes no .deb")
+        deb822, _ = buildtree.python_debian(self)
+        path = os.path.join(self.tree, "packing", "deb", "control.in")
+        with open(path, encoding="utf-8") as f:
+            control = f.read()
+        homepage = "https://example.org/palindromes"
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control.replace("Description:", f"Homepage: {homepage}\nDescription:"))
+            self.configure()
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                                if n.endswith(".deb")))
+            text = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data.decode()
+            self.assertEqual(deb822.Deb822(text)["Homepage"], homepage)
+            if shutil.which("dpkg-deb"):
+                self.assertEqual(first_line("dpkg-deb", "--field", deb, "Homepage"), homepage)
+            linted(self, deb)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control.replace("Description:", "Frobnicate: yes\nDescription:"))
+            self.configure()
+            status, output = self.package()
+            self.assertNotEqual(status, 0, output)
+            self.assertIn(f"pack.py: {os.path.basename(deb)} not made: the control file names "
+                          "Frobnicate, which a binary package's control file does not hold "
+                          "(Debian Policy 5.3)", output_lines(output))
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(control)
+            self.configure()
+
+    def refused_packing(self, line):
+        plant(earlier_packages()["binary"], self.build)
+        status, output = self.package()
+        self.assertNotEqual(status, 0, output)
+        self.assertIn(line, output.split("\n"))
+        self.assertEqual(listed_packages(self.build), [], "a package was left")
+
+    def test_a_licence_that_is_not_mit(self):
+        # The tarball is made, the .deb is not, and says why in a line; so
+        # is a LICENSE that is not UTF-8, which once ended in a traceback.
+        if not makes_a_deb():
+            self.skipTest("the .deb names the licence, and this tree makes none")
+        path = os.path.join(self.tree, "LICENSE")
+        cases = [
+            (b"MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. No permission "
+             b"is granted to anyone.\n",
+             "LICENSE is not the MIT licence, which the copyright file names as Expat: a title "
+             "such as 'MIT License' or none, its copyright lines, and its text word for word"),
+            (committed("LICENSE").replace(b"Copyright (c) ", b"Copyright (c) J\xfcrg, "),
+             "LICENSE is not UTF-8 text, so no copyright file can hold it"),
+        ]
+        try:
+            for licence, reason in cases:
+                with self.subTest(reason):
+                    with open(path, "wb") as f:
+                        f.write(licence)
+                    self.configure()
+                    status, output = self.package()
+                    self.assertNotEqual(status, 0, output)
+                    self.assertNotIn("Traceback", output)
+                    tarball, deb = FACTS["packages"]["binary"]
+                    self.assertEqual(listed_packages(self.build), [tarball])
+                    self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
+                                     "a checksum of no package")
+                    self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
+                                     "a record of packages that were not all made")
+                    self.assertIn(f"pack.py: {deb} not made: {reason}", output_lines(output))
+        finally:
+            run_quietly("git", "-C", self.tree, "checkout", "-q", "--", "LICENSE")
+            self.configure()
+
+
+if __name__ == "__main__":
+    buildtree.main(globals())

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Checks of packings of one build tree that take turns, and of what the
+next packing removes of a killed one; and of the target uninstall, which
+waits its turn too.
+
+The build's facts are read from build-facts.json, which CMake writes
+beside the program.  Other arguments go to unittest.
+"""
+
+import contextlib
+import hashlib
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+
+import buildtree
+from buildtree import ENV, FACTS, env_with, run_capturing, run_quietly, scratch, windows
+from packages import (Package, every_file, expected_files, faulty_command, packing_command,
+                      record_fields, signals_as_default, verdicts)
+
+
+class Turns(buildtree.CloneTree, Package):
+    """Packings of one build tree take turns, each for the whole of its run,
+    so that none touches what another makes; the next packing of the tree
+    removes what a killed one left, there and beside the packages, and
+    puts back the user's install manifest.  Of a clone's build tree of its
+    own, so that no other test's packing takes a turn meanwhile."""
+
+    BUILT = True
+    SHARED = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.top:
+            with open(os.path.join(cls.build, "build-facts.json"), encoding="utf-8") as f:
+                cls.facts = json.load(f)
+            cls.packing = os.path.join(cls.build, ".packing")
+            cls.manifest = os.path.join(cls.build, "install_manifest.txt")
+
+    def command(self, out, fault=None):
+        argv = packing_command(out, "binary", facts=self.facts)
+        return faulty_command(fault, argv) if fault else argv
+
+    @contextlib.contextmanager
+    def running(self, out, fault=None):
+        """A packing into out, with the fault, running in the block, and
+        killed after it where it still runs."""
+        proc = subprocess.Popen(self.command(out, fault), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=ENV, preexec_fn=signals_as_default)
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.send_signal(signal.SIGCONT)
+            proc.communicate()
+
+    def pack(self, out, fault=None):
+        return run_capturing(*self.command(out, fault), preexec_fn=signals_as_default)
+
+    def check_whole(self, out):
+        """out holds every package, each with its checksum, and the record
+        that names them all."""
+        names = expected_files("binary", self.facts["packages"]["binary"]) + [self.facts["record"]]
+        self.assertEqual(sorted(os.listdir(out)), sorted(names))
+        with open(os.path.join(out, self.facts["record"]), encoding="utf-8") as f:
+            listed = record_fields(f.read())["Checksums-Sha256"]
+        for name in self.facts["packages"]["binary"]:
+            with open(os.path.join(out, name), "rb") as f:
+                data = f.read()
+            digest = hashlib.sha256(data).hexdigest()
+            with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), f"{digest}  {name}\n", name)
+            self.assertIn(f"{digest} {len(data)} {name}", listed)
+
+    def left_in_packing(self):
+        return sorted(os.listdir(self.packing))
+
+    def test_one_stopped_while_another_packs(self):
+        # A stops itself once its first package stands, and B starts: B
+        # waits its turn, touching nothing, and stopping it (a signal, or
+        # a kill) leaves A's packing whole.
+        for stop in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal.Signals(stop).name), scratch() as out, \
+                    self.running(out, "hold") as first:
+                _, status = os.waitpid(first.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the first packing ended")
+                with self.running(out) as second:
+                    self.check_stopped_while_waiting(first, second, stop)
+                self.check_whole(out)
+
+    def check_stopped_while_waiting(self, first, second, stop):
+        """second waits for first, which is stopped; stop stops second, and
+        first, let go on, ends well."""
+        ready, _, _ = select.select([second.stdout], [], [], 60)
+        self.assertTrue(ready, "the second packing says nothing")
+        line = second.stdout.readline().decode()
+        self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
+                               "to end\n")
+        second.send_signal(stop)
+        output = line + second.communicate(timeout=60)[0].decode()
+        if stop == signal.SIGKILL:
+            self.assertEqual(second.returncode, -stop, output)
+        else:
+            self.assertEqual((second.returncode, verdicts(output)), (1, [
+                f"pack.py: no package made: stopped by signal {stop} (SIGINT) while it "
+                f"waited for another packing of {self.build}"]), output)
+        first.send_signal(signal.SIGCONT)
+        output = first.communicate(timeout=120)[0].decode()
+        self.assertEqual(first.returncode, 0, output)
+
+    def installed(self, prefix, env=None):
+        """Install the clone's build under prefix; the paths of its files."""
+        run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, env=env)
+        root = env["DESTDIR"] + prefix if env else prefix
+        return [path for path, info in every_file(root).items() if info]
+
+    def uninstalled(self, prefix, env=None):
+        """No file is left under prefix, nor the project's folder there; a
+        folder of the prefix stays."""
+        root = env["DESTDIR"] + prefix if env else prefix
+        self.assertEqual([path for path, info in every_file(root).items() if info], [],
+                         "files left behind")
+        if windows():
+            # Every file is at the prefix's top, which stays.
+            self.assertTrue(os.path.isdir(root), "the prefix was removed")
+            return
+        self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
+                         "the project's folder was left")
+        self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
+                        "a folder of the prefix was removed")
+
+    def test_uninstall(self):
+        # The target removes what cmake --install put under the prefix, and
+        # the project's own folder, under DESTDIR where the install was.
+        for destdir in (False, True):
+            with self.subTest(destdir=destdir), scratch() as top:
+                prefix = os.path.join(top, "prefix")
+                env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else None
+                # The program, the readme and the licence; and the manual
+                # page but on Windows.
+                self.assertEqual(len(self.installed(prefix, env)), 3 if windows() else 4)
+                run_quietly(FACTS["cmake"], "--build", self.build, "--target", "uninstall",
+                            env=env)
+                self.uninstalled(prefix, env)
+
+    def test_uninstall_waits_for_a_packing(self):
+        # While a packing installs, the user's list of what their install
+        # wrote waits in .packing; uninstall waits for the packing to end,
+        # then finds it.
+        with scratch() as top, scratch() as out:
+            prefix = os.path.join(top, "prefix")
+            self.installed(prefix)
+            with self.running(out, "installing") as packing:
+                _, status = os.waitpid(packing.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
+                self.assertIn("install_manifest.txt", self.left_in_packing())
+                uninstall = subprocess.Popen([FACTS["cmake"], "--build", self.build, "--target",
+                                              "uninstall"], stdout=subprocess.PIPE,
+                                             stderr=subprocess.STDOUT)
+                try:
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="uninstall did not wait"):
+                        uninstall.wait(timeout=2)
+                    packing.send_signal(signal.SIGCONT)
+                    output = packing.communicate(timeout=120)[0].decode()
+                    self.assertEqual(packing.returncode, 0, output)
+                    output = uninstall.communicate(timeout=120)[0].decode()
+                    self.assertEqual(uninstall.returncode, 0, output)
+                finally:
+                    if uninstall.poll() is None:
+                        uninstall.kill()
+                        uninstall.communicate()
+            self.uninstalled(prefix)
+
+    def test_a_killed_packings_leftovers(self):
+        # A kill as the first package is written leaves its part file and
+        # the stage; the next packing removes both, and leaves a part that
+        # a packing of another tree has beside the same name.
+        name = self.facts["packages"]["binary"][0]
+        with scratch() as out:
+            status, output = self.pack(out, "SIGKILL")
+            self.assertEqual(status, -signal.SIGKILL, output)
+            parts = os.listdir(out)
+            self.assertEqual(len(parts), 1, parts)
+            self.assertRegex(parts[0], rf"^\.{re.escape(name)}\.\w+\.part$")
+            self.assertEqual(self.left_in_packing(), ["lock", "stage"])
+            other = os.path.join(out, f".{name}.another-tree.part")
+            with open(other, "w") as f:
+                f.write("another tree's\n")
+            status, output = self.pack(out)
+            self.assertEqual(status, 0, output)
+            self.assertEqual(self.left_in_packing(), ["lock"])
+            self.assertTrue(os.path.exists(other), "another tree's part was removed")
+            os.remove(other)
+            self.check_whole(out)
+
+    def test_the_users_install_manifest(self):
+        # The user's list of what their install wrote, or none: the same
+        # bytes and time after a packing, and after one that was killed
+        # while it installed, once the next packing has run.
+        user = b"/usr/local/bin/palindromes\n/usr/local/share/man/man1/palindromes.1"
+        for before in (user, None):
+            for fault in (None, "installed"):
+                with self.subTest(manifest=bool(before), fault=fault), scratch() as out:
+                    if before is None:
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(self.manifest)
+                    else:
+                        with open(self.manifest, "wb") as f:
+                            f.write(before)
+                        os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
+                    status, output = self.pack(out, fault)
+                    if fault:
+                        # Killed with the user's list aside, and packing's
+                        # in its place.
+                        self.assertEqual(status, -signal.SIGKILL, output)
+                        aside = ["install_manifest.txt"] * (before is not None)
+                        self.assertEqual(self.left_in_packing(), sorted([*aside, "lock", "stage"]))
+                        with open(self.manifest, "rb") as f:
+                            self.assertNotEqual(f.read(), before)
+                        status, output = self.pack(out)
+                    self.assertEqual(status, 0, output)
+                    if before is None:
+                        self.assertFalse(os.path.exists(self.manifest), "a manifest was left")
+                    else:
+                        with open(self.manifest, "rb") as f:
+                            self.assertEqual(f.read(), before)
+                        self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
+                    self.assertEqual(self.left_in_packing(), ["lock"])
+
+    def test_a_signal_as_packing_sets_up(self):
+        # A signal as soon as the stage stands, or the user's install
+        # manifest is set aside: the stopped packing leaves only its lock,
+        # and the user's list back in place.
+        user = b"/usr/local/bin/palindromes\n"
+        for fault in ("staged", "aside"):
+            with self.subTest(fault), scratch() as out:
+                with open(self.manifest, "wb") as f:
+                    f.write(user)
+                status, output = self.pack(out, fault)
+                self.assertEqual((status, verdicts(output)), (1, [
+                    f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]),
+                    output)
+                self.assertEqual(os.listdir(out), [])
+                self.assertEqual(self.left_in_packing(), ["lock"])
+                with open(self.manifest, "rb") as f:
+                    self.assertEqual(f.read(), user)
+
+
+if __name__ == "__main__":
+    buildtree.main(globals())
