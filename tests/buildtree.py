@@ -2,6 +2,7 @@
 facts, which CMake writes beside the program (build-facts.json), the
 commit it was built from, and ways to run its commands and its program."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -341,6 +342,32 @@ class CloneTree(Shared):
         output = run_capturing(*argv)
         self.assertEqual(output[0], status, output[1])
         return output[1]
+
+    @contextlib.contextmanager
+    def configured(self, **values):
+        """The clone configured with values for the block (none: as the
+        block leaves it), and with the settings it was found with after."""
+        try:
+            if values:
+                self.configure(**values)
+            yield
+        finally:
+            self.configure()
+
+    @contextlib.contextmanager
+    def edited(self, name):
+        """The clone's file name (its path, for the block to change), put
+        back as it was after the block, and the clone configured with the
+        settings it was found with."""
+        path = os.path.join(self.tree, name)
+        with open(path, "rb") as f:
+            kept = f.read()
+        try:
+            yield path
+        finally:
+            with open(path, "wb") as f:
+                f.write(kept)
+            self.configure()
 
     def package(self):
         """Pack the clone by its target: the status and what it output."""

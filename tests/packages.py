@@ -296,6 +296,16 @@ def deb_parts(path):
             if name in members}
     return members, tars
 
+def deb_files(path, member="data.tar.gz"):
+    """path under ./ -> entry, for the files of one of the tars of a .deb."""
+    return files_of(deb_parts(path)[1][member][0], ".")
+
+
+def deb_control(path):
+    """The control file of a .deb, as text."""
+    return deb_files(path, "control.tar.gz")["control"].data.decode()
+
+
 def control_fields(text):
     """name -> value of a control file; a value over more lines keeps them."""
     fields, name = {}, None
@@ -373,6 +383,7 @@ def tree_order(names):
         return [part.encode() for part in name.rstrip("/").split("/")]
 
     return sorted(names, key=parts)
+
 
 def installed_paths():
     """What cmake --install puts under a prefix on Linux, by what it is."""

@@ -116,22 +116,33 @@ class Install(Package):
     def test_gnu_tar_writes_the_same_tar(self):
         # The tar inside the gzip stream is what GNU tar writes of the same
         # tree, with the options of a reproducible archive.
-        tar = shutil.which("tar")
-        version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
-        if "GNU tar" not in version:
-            self.skipTest("GNU tar is not installed, so the tarball is not compared with its tar")
+        tar = gnu_tar(self, "the tarball is not compared with its tar")
         with scratch() as out, scratch() as tree:
             made = make_packages(out, "binary")
             with open(made.path, "rb") as f:
                 ours = gzip.decompress(f.read())
             entries, _ = tar_entries(made.path)
             write_tree(entries, tree, made.times[0])
-            top = entries[0].name.rstrip("/")
-            proc = subprocess.run(
-                [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
-                 f"--mtime=@{made.times[0]}", "--clamp-mtime", top],
-                cwd=tree, capture_output=True, check=True)
-        self.assertTrue(proc.stdout == ours, "GNU tar writes another tar of the same tree")
+            theirs = tar(tree, entries[0].name.rstrip("/"), made.times[0])
+        self.assertTrue(theirs == ours, "GNU tar writes another tar of the same tree")
+
+
+def gnu_tar(test, unless):
+    """tar(folder, top, when): what GNU tar writes of top in folder, with the
+    options of a reproducible archive and every time when; where GNU tar is
+    not installed, test is skipped, saying that otherwise it is unless."""
+    tar = shutil.which("tar")
+    version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
+    if "GNU tar" not in version:
+        test.skipTest(f"GNU tar is not installed, so {unless}")
+
+    def written(folder, top, when):
+        return subprocess.run(
+            [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
+             f"--mtime=@{when}", "--clamp-mtime", top],
+            cwd=folder, capture_output=True, check=True).stdout
+
+    return written
 
 
 class TarFormat(unittest.TestCase):
@@ -142,10 +153,7 @@ class TarFormat(unittest.TestCase):
     last 1,024 bytes of a record of 10,240."""
 
     def test_gnu_tar_writes_the_same_tar(self):
-        tar = shutil.which("tar")
-        version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
-        if "GNU tar" not in version:
-            self.skipTest("GNU tar is not installed, so the tar writer is not compared with it")
+        tar = gnu_tar(self, "the tar writer is not compared with it")
         archives = packing_module("archives")
         when = 1700000000
         # "t/" and a name of n bytes: entries of 99, 100, 101 and 200 bytes.
@@ -162,28 +170,28 @@ class TarFormat(unittest.TestCase):
                 items = archives.entries(files, "t")
                 ours = archives.tar_bytes(items, when)
                 write_tree([Entry(e.name, e.mode, None, when, e.data) for e in items], tree, when)
-                proc = subprocess.run(
-                    [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0",
-                     "--group=root:0", f"--mtime=@{when}", "--clamp-mtime", "t"],
-                    cwd=tree, capture_output=True, check=True)
-                self.assertTrue(proc.stdout == ours, f"GNU tar writes another tar of {what}")
+                self.assertTrue(tar(tree, "t", when) == ours, f"GNU tar writes another tar of {what}")
 
 
-class WindowsZip(Package):
-    """The zip, each fact a test of its own, of one packing."""
+class OnePacking(Package):
+    """Each test a fact of one packing, which setUpClass makes and read()
+    reads, where the tree makes the package (makes()); where it does not,
+    each test is skipped, saying why (UNMADE)."""
+
+    UNMADE = ""
+
+    @staticmethod
+    def makes():
+        return True
 
     @classmethod
     def setUpClass(cls):
         cls.out = None
-        if not windows():
+        if not cls.makes():
             return
         cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
         cls.made = make_packages(cls.out, "binary")
-        with zipfile.ZipFile(cls.made.path) as z:
-            cls.infos = z.infolist()
-        cls.top = os.path.basename(cls.made.path)[: -len(".zip")]
-        cls.files = files_of(zip_entries(cls.made.path), cls.top)
-        cls.pe = executables.pe(cls.files["palindromes.exe"].data)
+        cls.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -191,8 +199,23 @@ class WindowsZip(Package):
             shutil.rmtree(cls.out)
 
     def setUp(self):
-        if not windows():
-            self.skipTest("the zip is made for Windows")
+        if not self.makes():
+            self.skipTest(self.UNMADE)
+
+
+class WindowsZip(OnePacking):
+    """The zip, each fact a test of its own, of one packing."""
+
+    UNMADE = "the zip is made for Windows"
+    makes = staticmethod(windows)
+
+    @classmethod
+    def read(cls):
+        with zipfile.ZipFile(cls.made.path) as z:
+            cls.infos = z.infolist()
+        cls.top = os.path.basename(cls.made.path)[: -len(".zip")]
+        cls.files = files_of(zip_entries(cls.made.path), cls.top)
+        cls.pe = executables.pe(cls.files["palindromes.exe"].data)
 
     def test_entries_as_every_package(self):
         self.check_package(self.made)
@@ -249,17 +272,15 @@ class WindowsZip(Package):
 DEB_ARCHITECTURES = {62: "amd64", 183: "arm64"}
 
 
-class Debian(Package):
+class Debian(OnePacking):
     """The .deb: what dpkg and apt read of it, what it installs, and what
     lintian says of it; each fact a test of its own, of one packing."""
 
+    UNMADE = "this tree makes no .deb"
+    makes = staticmethod(makes_a_deb)
+
     @classmethod
-    def setUpClass(cls):
-        cls.out = None
-        if not makes_a_deb():
-            return
-        cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
-        cls.made = make_packages(cls.out, "binary")
+    def read(cls):
         cls.members, tars = deb_parts(cls.made.deb)
         cls.tars = {name: entries for name, (entries, _) in tars.items()}
         cls.gzip_headers = {name: header for name, (_, header) in tars.items()}
@@ -268,15 +289,6 @@ class Debian(Package):
         cls.fields = control_fields(cls.control["control"].data.decode())
         program = cls.data.get(DEB_FILES["program"])
         cls.elf = executables.elf(program.data) if program else None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.out:
-            shutil.rmtree(cls.out)
-
-    def setUp(self):
-        if not makes_a_deb():
-            self.skipTest("this tree makes no .deb")
 
     def test_members(self):
         self.assertEqual(list(self.members), ["debian-binary", "control.tar.gz", "data.tar.gz"])

@@ -7,6 +7,7 @@ The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
 """
 
+import contextlib
 import hashlib
 import os
 import re
@@ -269,19 +270,15 @@ class RecordedInputs(buildtree.CloneTree, Package):
                 if what in needs and not shutil.which(needs[what]):
                     self.skipTest(f"{needs[what]} is not installed (see the README's prerequisites)")
                 build = os.path.join(top, "build") if fresh else self.build
-                try:
+                # The clone's tree is set back after.
+                with contextlib.nullcontext() if fresh else self.configured(**values):
                     if fresh:
                         run_quietly(*buildtree.configured_as_this(
                             self.tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}",
                             *(f"-D{k}={v}" for k, v in values.items()), settings=False),
                             env=env_with(**env))
-                    else:
-                        self.configure(**values)
                     run_quietly(FACTS["cmake"], "--build", build)
                     found, made = self.packed(build)
-                finally:
-                    if not fresh:
-                        self.configure()
                 differ = {k for k in set(base_keys) | set(found) if base_keys.get(k) != found.get(k)}
                 self.assertEqual(differ, keys, f"the record differs in {sorted(differ)}")
                 # The .deb of another revision has another name.

@@ -21,10 +21,10 @@ import buildtree
 import executables
 from buildtree import (FACTS, committed, env_with, executable, run_capturing, run_quietly, scratch,
                        windows)
-from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_parts,
-                      earlier_packages, every_file, expected_files, files_of, first_line, linted,
-                      listed_packages, make_packages, makes_a_deb, output_lines, packing_command,
-                      plant, tar_entries)
+from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
+                      deb_files, earlier_packages, every_file, expected_files, files_of,
+                      first_line, linted, listed_packages, make_packages, makes_a_deb,
+                      output_lines, packing_command, plant, tar_entries)
 
 
 class Environment(Package):
@@ -142,7 +142,7 @@ class Clone(buildtree.CloneTree, Package):
             crlf = [m.name for m in texts if b"\r" in tar.extractfile(m).read()]
         self.assertEqual(crlf, [], "CR LF in a Linux tarball")
         for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
-            data = files_of(deb_parts(os.path.join(self.build, deb))[1]["data.tar.gz"][0], ".")
+            data = deb_files(os.path.join(self.build, deb))
             texts = [p for p, e in data.items() if not p.endswith(".gz") and "/bin/" not in p]
             self.assertEqual(len(texts), 3, texts)
             self.assertEqual([p for p in texts if b"\r" in data[p].data], [], "CR LF in the .deb")
@@ -165,22 +165,17 @@ class Clone(buildtree.CloneTree, Package):
         if not debs:
             self.skipTest("this tree makes no .deb")
         maintainer = "Ann Other <ann@example.net>"
-        try:
-            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer)
+        with self.configured(PALINDROMES_DEB_MAINTAINER=maintainer):
             status, output = self.package()
             self.assertEqual(status, 0, output)
-            control = deb_parts(os.path.join(self.build, debs[0]))[1]["control.tar.gz"][0]
-            text = files_of(control, ".")["control"].data.decode()
+            text = deb_control(os.path.join(self.build, debs[0]))
             self.assertIn(f"\nMaintainer: {maintainer}\n", text)
-        finally:
-            self.configure(PALINDROMES_DEB_MAINTAINER=self.cache["PALINDROMES_DEB_MAINTAINER"])
 
     def test_a_strip_that_fails(self):
         # As strip fails on a full disk: its complaint names the cause.
         fake = executable(os.path.join(self.top, "strip"),
                           "#!/bin/sh\necho \"strip: $1: No space left on device\" >&2\nexit 1\n")
-        try:
-            self.configure(CMAKE_STRIP=fake)
+        with self.configured(CMAKE_STRIP=fake):
             # cmake --install --strip says nothing, as the README says.
             with tempfile.TemporaryDirectory() as prefix:
                 run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, "--strip")
@@ -193,8 +188,6 @@ class Clone(buildtree.CloneTree, Package):
                     self.assertIn(".symtab", [s.name for s in executables.elf(image).sections])
             self.refused("keeps its symbol table: strip failed: strip: ")
             self.refused(": No space left on device")
-        finally:
-            self.configure()
 
 
 class MultiConfig(buildtree.CloneTree, Package):
@@ -238,6 +231,11 @@ class Settings(buildtree.CloneTree, Package):
         super().setUp()
         if windows():
             self.skipTest("these settings reach the Linux packages")
+
+    def made_deb(self):
+        """The .deb that the last packing made in the clone's build tree."""
+        return os.path.join(self.build, next(n for n in listed_packages(self.build)
+                                             if n.endswith(".deb")))
 
     def refused_at_configure(self, variable, value, shown, rule, fresh=()):
         """Configuring the clone with variable set to value (text, or bytes
@@ -311,13 +309,11 @@ class Settings(buildtree.CloneTree, Package):
              "the build record names the configuration, so it must be one line, with no control "
              "character and no line or paragraph separator"),
         ]
-        try:
+        with self.configured():
             for variable, value, shown, rule in cases:
                 with self.subTest(variable=variable, value=value):
                     self.refused_at_configure(variable, value, shown, rule)
             self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
-        finally:
-            self.configure()
 
     def test_names_that_do_not_fit(self):
         # Each reaches the name of a package file, which must be one file
@@ -338,31 +334,24 @@ class Settings(buildtree.CloneTree, Package):
                     self.skipTest("the toolchain file sets the system and the processor")
                 self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
         if makes_a_deb():
-            try:
+            with self.configured():
                 output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
                 self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
                               ".NAME.sha256.<16 hex digits>.part beside it, and a file name holds "
                               "255 bytes, so it must be at most 225; shorten a value it is made of",
                               [line.strip() for line in output.split("\n")])
-            finally:
-                self.configure()
 
     @contextlib.contextmanager
     def project(self, old, new):
         """The clone's CMakeLists.txt with old replaced by new, put back
         after the block."""
-        path = os.path.join(self.tree, "CMakeLists.txt")
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        self.assertIn(old, text)
-        try:
+        with self.edited("CMakeLists.txt") as path:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(old, text)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text.replace(old, new))
             yield
-        finally:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-            self.configure()
 
     def test_project_values(self):
         # The name and the summary that project() gives: each refused, or
@@ -391,10 +380,8 @@ class Settings(buildtree.CloneTree, Package):
             self.configure()
             status, output = self.package()
             self.assertEqual(status, 0, output)
-            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
-                                                if n.endswith(".deb")))
-            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
-            fields = deb822.Deb822(control.decode())
+            deb = self.made_deb()
+            fields = deb822.Deb822(deb_control(deb))
             self.assertEqual(fields["Description"].split("\n")[0], f"{german:ä<80}")
             linted(self, deb)
 
@@ -404,20 +391,16 @@ class Settings(buildtree.CloneTree, Package):
             self.skipTest("these values reach the .deb, which this tree does not make")
         deb822, _ = buildtree.python_debian(self)
         maintainer, revision = "Jörg Ünver-Ödegaard <jörg@example.org>", "0+b1~rc.2"
-        try:
-            self.configure(PALINDROMES_DEB_MAINTAINER=maintainer, PALINDROMES_DEB_REVISION=revision)
+        with self.configured(PALINDROMES_DEB_MAINTAINER=maintainer,
+                             PALINDROMES_DEB_REVISION=revision):
             status, output = self.package()
             self.assertEqual(status, 0, output)
-            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
-                                                if n.endswith(".deb")))
+            deb = self.made_deb()
             self.assertIn(f"_{FACTS['version']}-{revision}_", deb)
-            control = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data
-            fields = deb822.Deb822(control.decode())
+            fields = deb822.Deb822(deb_control(deb))
             self.assertEqual((fields["Maintainer"], fields["Version"]),
                              (maintainer, f"{FACTS['version']}-{revision}"))
             linted(self, deb)
-        finally:
-            self.configure()
 
     def test_a_program_for_another_machine(self):
         # The processor that the packages are named for is not the one the
@@ -449,8 +432,7 @@ class Settings(buildtree.CloneTree, Package):
         # has Debian's layout whatever they are.
         dirs = {"CMAKE_INSTALL_BINDIR": "sbin", "CMAKE_INSTALL_MANDIR": "man",
                 "CMAKE_INSTALL_DOCDIR": "share/doc/other"}
-        try:
-            self.configure(**dirs)
+        with self.configured(**dirs):
             status, output = self.package()
             self.assertEqual(status, 0, output)
             tarball = os.path.join(self.build, FACTS["packages"]["binary"][0])
@@ -461,11 +443,9 @@ class Settings(buildtree.CloneTree, Package):
                               "share/doc/other/LICENSE", "share/doc/other/README.md"])
             for deb in (n for n in FACTS["packages"]["binary"] if n.endswith(".deb")):
                 path = os.path.join(self.build, deb)
-                data = files_of(deb_parts(path)[1]["data.tar.gz"][0], ".")
+                data = deb_files(path)
                 self.assertEqual(sorted(data), sorted(DEB_FILES.values()))
                 linted(self, path)
-        finally:
-            self.configure()
 
     def test_install_directories_that_do_not(self):
         # Directories that are not under the prefix: configure says so,
@@ -480,7 +460,7 @@ class Settings(buildtree.CloneTree, Package):
             ("CMAKE_INSTALL_DOCDIR:STRING", "share//doc"),
             ("CMAKE_INSTALL_DOCDIR:STRING", "share/doc/"),
         ]
-        try:
+        with self.configured():
             for variable, value in cases:
                 with self.subTest(variable=variable, value=value):
                     line = (f"{variable.split(':')[0]} is '{value}', and the packages hold the install under "
@@ -490,8 +470,6 @@ class Settings(buildtree.CloneTree, Package):
                     self.assertIn(line, " ".join(output.split()))
                     self.refused_packing(f"{line}.")
             self.assertFalse(os.path.exists(os.path.dirname(absolute)), "installed outside")
-        finally:
-            self.configure()
 
     def test_install_rules_that_do_not_pack(self):
         # A rule that installs outside the prefix, or a link: refused in a
@@ -503,10 +481,9 @@ class Settings(buildtree.CloneTree, Package):
              f'{FACTS["bindir"]}/link\\" SYMBOLIC)")',
              f"{FACTS['bindir']}/link, a symbolic link"),
         ]
-        path = os.path.join(self.tree, "cmake", "install-rules.cmake")
-        with open(path, encoding="utf-8") as f:
-            rules = f.read()
-        try:
+        with self.edited(os.path.join("cmake", "install-rules.cmake")) as path:
+            with open(path, encoding="utf-8") as f:
+                rules = f.read()
             for rule, line in cases:
                 with self.subTest(rule):
                     with open(path, "w", encoding="utf-8") as f:
@@ -518,10 +495,6 @@ class Settings(buildtree.CloneTree, Package):
                     self.assertEqual(listed_packages(self.build), [], "a package was left")
                     self.assertIn(f"pack.py: no package made: the build installs {line}",
                                   output_lines(output))
-        finally:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(rules)
-            self.configure()
         self.assertFalse(os.path.exists("/tmp/palindromes-absolute"), "installed outside")
 
     def test_an_install_mode_in_the_environment(self):
@@ -545,20 +518,17 @@ class Settings(buildtree.CloneTree, Package):
         if not makes_a_deb():
             self.skipTest("this tree makes no .deb")
         deb822, _ = buildtree.python_debian(self)
-        path = os.path.join(self.tree, "packing", "deb", "control.in")
-        with open(path, encoding="utf-8") as f:
-            control = f.read()
         homepage = "https://example.org/palindromes"
-        try:
+        with self.edited(os.path.join("packing", "deb", "control.in")) as path:
+            with open(path, encoding="utf-8") as f:
+                control = f.read()
             with open(path, "w", encoding="utf-8") as f:
                 f.write(control.replace("Description:", f"Homepage: {homepage}\nDescription:"))
             self.configure()
             status, output = self.package()
             self.assertEqual(status, 0, output)
-            deb = os.path.join(self.build, next(n for n in listed_packages(self.build)
-                                                if n.endswith(".deb")))
-            text = files_of(deb_parts(deb)[1]["control.tar.gz"][0], ".")["control"].data.decode()
-            self.assertEqual(deb822.Deb822(text)["Homepage"], homepage)
+            deb = self.made_deb()
+            self.assertEqual(deb822.Deb822(deb_control(deb))["Homepage"], homepage)
             if shutil.which("dpkg-deb"):
                 self.assertEqual(first_line("dpkg-deb", "--field", deb, "Homepage"), homepage)
             linted(self, deb)
@@ -570,10 +540,6 @@ class Settings(buildtree.CloneTree, Package):
             self.assertIn(f"pack.py: {os.path.basename(deb)} not made: the control file names "
                           "Frobnicate, which a binary package's control file does not hold "
                           "(Debian Policy 5.3)", output_lines(output))
-        finally:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(control)
-            self.configure()
 
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
@@ -587,7 +553,6 @@ class Settings(buildtree.CloneTree, Package):
         # is a LICENSE that is not UTF-8, which once ended in a traceback.
         if not makes_a_deb():
             self.skipTest("the .deb names the licence, and this tree makes none")
-        path = os.path.join(self.tree, "LICENSE")
         cases = [
             (b"MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. No permission "
              b"is granted to anyone.\n",
@@ -596,7 +561,7 @@ class Settings(buildtree.CloneTree, Package):
             (committed("LICENSE").replace(b"Copyright (c) ", b"Copyright (c) J\xfcrg, "),
              "LICENSE is not UTF-8 text, so no copyright file can hold it"),
         ]
-        try:
+        with self.edited("LICENSE") as path:
             for licence, reason in cases:
                 with self.subTest(reason):
                     with open(path, "wb") as f:
@@ -612,9 +577,6 @@ class Settings(buildtree.CloneTree, Package):
                     self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
                                      "a record of packages that were not all made")
                     self.assertIn(f"pack.py: {deb} not made: {reason}", output_lines(output))
-        finally:
-            run_quietly("git", "-C", self.tree, "checkout", "-q", "--", "LICENSE")
-            self.configure()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ beside the program.  Other arguments go to unittest.
 
 import contextlib
 import hashlib
-import json
 import os
 import re
 import select
@@ -36,8 +35,9 @@ class Turns(buildtree.CloneTree, Package):
     def setUpClass(cls):
         super().setUpClass()
         if cls.top:
-            with open(os.path.join(cls.build, "build-facts.json"), encoding="utf-8") as f:
-                cls.facts = json.load(f)
+            program = os.path.join(cls.build, os.path.basename(FACTS["program"]))
+            cls.facts, where = buildtree.read_facts(program)
+            assert cls.facts, where
             cls.packing = os.path.join(cls.build, ".packing")
             cls.manifest = os.path.join(cls.build, "install_manifest.txt")
 
