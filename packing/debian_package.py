@@ -86,6 +86,10 @@ def changelog_date(seconds):
 # The title that an MIT LICENSE may begin with, and a copyright line.
 MIT_TITLE = re.compile(r"(?:The )?MIT Licen[cs]e(?: \(MIT\))?", re.IGNORECASE)
 COPYRIGHT = re.compile(r"Copyright(?: \([cC]\)| ©)? (\S.*)")
+# Why a LICENSE gives no copyright file.
+NOT_UTF8 = "LICENSE is not UTF-8 text, so no copyright file can hold it"
+NOT_MIT = ("LICENSE is not the MIT licence, which the copyright file names as Expat: a title "
+           "such as 'MIT License' or none, its copyright lines, and its text word for word")
 
 
 def copyright_file(package, licence):
@@ -96,16 +100,14 @@ def copyright_file(package, licence):
     try:
         text = licence.decode("utf-8")
     except UnicodeDecodeError:
-        raise Refused("LICENSE is not UTF-8 text, so no copyright file can hold it") from None
+        raise Refused(NOT_UTF8) from None
     paragraphs = [p.strip("\n").split("\n") for p in re.split(r"\n[ \t]*\n", text.strip())]
     if paragraphs and len(paragraphs[0]) == 1 and MIT_TITLE.fullmatch(paragraphs[0][0].strip()):
         paragraphs.pop(0)
     holders = [COPYRIGHT.fullmatch(line.strip()) for line in (paragraphs[0] if paragraphs else [])]
     body = [line.rstrip() for paragraph in paragraphs[1:] for line in [*paragraph, ""]][:-1]
     if not holders or not all(holders) or " ".join(body).split() != MIT.split():
-        raise Refused("LICENSE is not the MIT licence, which the copyright file names as "
-                      "Expat: a title such as 'MIT License' or none, its copyright lines, and "
-                      "its text word for word")
+        raise Refused(NOT_MIT)
     # A line of a field's value that is empty would end the paragraph: it
     # is " ." instead.
     licence_lines = "\n".join(f" {line}" if line.strip() else " ." for line in body)

@@ -49,6 +49,7 @@ def summary(value):
             and not value.endswith((" ", ".")))
 
 
+NOT_UTF8 = "it is not UTF-8 text"
 # variable -> [(whether a value fits, the rule, whether only a .deb needs it)]
 RULES = {
     "PROJECT_NAME": [
@@ -99,7 +100,7 @@ def problem(variable, raw, deb=False):
         value = raw.decode("utf-8")
     except UnicodeDecodeError:
         text = raw.decode("utf-8", "surrogateescape")
-        return f"{variable} is '{shown(text)}': it is not UTF-8 text"
+        return f"{variable} is '{shown(text)}': {NOT_UTF8}"
     if variable == "FILE":
         if len(raw) > LONGEST_NAME:
             return (f"the package name '{value}' is {len(raw)} bytes: packing writes "

@@ -375,14 +375,25 @@ TAR_OWNER = (0, 0, "root", "root")
 
 ZIP_OWNER = (0, 0)
 
-def tree_order(names):
-    """names in tree order: each directory before what it holds, and the
-    entries of a directory in name order, byte by byte."""
+def out_of_tree_order(names):
+    """Where names (a directory's ending in /) break tree order, as GNU tar
+    --sort=name and dpkg-deb list a tree: each directory stands before what
+    it holds, what it holds follows it at once, and the entries of a
+    directory are in the byte order of their names; None where they do not."""
+    def parent(name):
+        return name.rstrip("/").rpartition("/")[0] + "/"
 
-    def parts(name):
-        return [part.encode() for part in name.rstrip("/").split("/")]
-
-    return sorted(names, key=parts)
+    for i, name in enumerate(names):
+        if "/" in name.rstrip("/") and parent(name) not in names[:i]:
+            return f"{name} stands before its directory"
+        if name.endswith("/"):
+            inside = [n for n in names if n.startswith(name) and n != name]
+            if names[i + 1 : i + 1 + len(inside)] != inside:
+                return f"what {name} holds does not follow it at once"
+        siblings = [n for n in names[:i] if n != name and parent(n) == parent(name)]
+        if siblings and siblings[-1].rstrip("/").encode() > name.rstrip("/").encode():
+            return f"{name} stands after {siblings[-1]}"
+    return None
 
 
 def installed_paths():
@@ -400,7 +411,7 @@ class Package(unittest.TestCase):
         directory; owner, modes as every package has them, and one time,
         within times."""
         names = [e.name for e in entries]
-        self.assertEqual(names, tree_order(names), "not in tree order")
+        self.assertIsNone(out_of_tree_order(names), "not in tree order")
         self.assertEqual([n for n in names if not n.startswith(top + "/")], [], f"not in {top}/")
         parents = {n[: i + 1] for n in names for i, c in enumerate(n) if c == "/"}
         self.assertEqual({n for n in names if n.endswith("/")}, parents, "directories")

@@ -511,9 +511,7 @@ class Licences(unittest.TestCase):
 
     def test_what_is_not_the_mit_licence(self):
         errors = packing_module("errors")
-        reason = ("LICENSE is not the MIT licence, which the copyright file names as Expat: a "
-                  "title such as 'MIT License' or none, its copyright lines, and its text word "
-                  "for word")
+        reason = self.module.NOT_MIT
         head = "MIT License\n\nCopyright (c) 2026 A B\n\n"
         cases = [
             ((head + "All rights reserved.\n").encode(), reason),
@@ -522,7 +520,7 @@ class Licences(unittest.TestCase):
             (("GNU GPL\n\nCopyright (c) 2026 A B\n\n" + self.text).encode(), reason),
             (self.text.encode(), reason),
             (head.replace("Ä", "x").encode() + b"\xc4\n\n" + self.text.encode(),
-             "LICENSE is not UTF-8 text, so no copyright file can hold it"),
+             self.module.NOT_UTF8),
         ]
         for licence, line in cases:
             with self.subTest(licence[:40]):

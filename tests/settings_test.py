@@ -24,7 +24,7 @@ from buildtree import (FACTS, committed, env_with, executable, run_capturing, ru
 from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
                       deb_files, earlier_packages, every_file, expected_files, files_of,
                       first_line, linted, listed_packages, make_packages, makes_a_deb,
-                      output_lines, packing_command, plant, tar_entries)
+                      output_lines, packing_command, packing_module, plant, tar_entries)
 
 
 class Environment(Package):
@@ -254,65 +254,51 @@ class Settings(buildtree.CloneTree, Package):
         self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in output.split("\n")],
                       output)
 
-    MAINTAINER = ("the maintainer is one line of the form 'Name <address>': a name, a blank and "
-                  "an address in angle brackets, whose host has two or more labels of A-Z, a-z, "
-                  "0-9 and '-' (Debian Policy 5.6.2, lintian's bogus-mail-host), with none of "
-                  "()<>[]:;@\\,\" in the name, and at most 5000 characters (lintian's "
-                  "field-too-long)")
-    REVISION = ("a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian "
-                "Policy 5.6.12)")
-    NAME = ("a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', "
-            "'+', '~' and '-', beginning with a letter or a digit")
-    SUMMARY = ("a .deb's summary is one line of at most 80 characters, with no full stop at the "
-               "end (Debian Policy 5.6.13)")
+    @staticmethod
+    def rule(variable, which=0):
+        """The rule that a refusal of variable gives, as packing's values.py
+        holds it (which: the first, or a later one)."""
+        return packing_module("values").RULES[variable][which][1]
 
     def test_values_that_do_not_fit(self):
-        # (variable, value, as the line shows it, rule); a value with a
-        # line end of any kind would begin a field of its own.
+        # (variable, value, as the line shows it[, the rule, where it is not
+        # the variable's own]); a value with a line end of any kind would
+        # begin a field of its own.
         if not makes_a_deb():
             self.skipTest("these values reach the .deb, which this tree does not make")
         long_name = "J" * 4985 + " <j@example.org>"
-        not_utf8 = "it is not UTF-8 text"
+        not_utf8 = packing_module("values").NOT_UTF8
+        maintainer, revision = "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION"
         cases = [
-            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil",
-             self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil",
-             self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane\n Doe <jane@example.org>",
-             "Jane\\n Doe <jane@example.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x\u2028Depends: evil <a@b.org>",
-             "x\\u2028Depends: evil <a@b.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x\u2029y <a@b.org>", "x\\u2029y <a@b.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x\x85y <a@b.org>", "x\\x85y <a@b.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x\x9by <a@b.org>", "x\\x9by <a@b.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", b"J\xfcrg <j@example.org>", "J\\xfcrg <j@example.org>",
-             not_utf8),
-            ("PALINDROMES_DEB_MAINTAINER", "", "", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe", "Jane Doe", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "<jane@example.org>", "<jane@example.org>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe <jane>", "Jane Doe <jane>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", " Jane Doe <jane@example.org>", " Jane Doe <jane@example.org>",
-             self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>",
-             self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "x <root@localhost>", "x <root@localhost>", self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>",
-             self.MAINTAINER),
-            ("PALINDROMES_DEB_MAINTAINER", long_name, long_name, self.MAINTAINER),
-            ("PALINDROMES_DEB_REVISION", "1/../../escape/x", "1/../../escape/x", self.REVISION),
-            ("PALINDROMES_DEB_REVISION", "", "", self.REVISION),
-            ("PALINDROMES_DEB_REVISION", "1 2", "1 2", self.REVISION),
-            ("PALINDROMES_DEB_REVISION", "1\n2", "1\\n2", self.REVISION),
-            ("PALINDROMES_DEB_REVISION", "1-2", "1-2", self.REVISION),
-            ("PALINDROMES_DEB_REVISION", "1_2", "1_2", self.REVISION),
-            ("CMAKE_BUILD_TYPE", "Release\x85Commit: 0000", "Release\\x85Commit: 0000",
-             "the build record names the configuration, so it must be one line, with no control "
-             "character and no line or paragraph separator"),
+            (maintainer, "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil"),
+            (maintainer, "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil"),
+            (maintainer, "Jane\n Doe <jane@example.org>", "Jane\\n Doe <jane@example.org>"),
+            (maintainer, "x\u2028Depends: evil <a@b.org>", "x\\u2028Depends: evil <a@b.org>"),
+            (maintainer, "x\u2029y <a@b.org>", "x\\u2029y <a@b.org>"),
+            (maintainer, "x\x85y <a@b.org>", "x\\x85y <a@b.org>"),
+            (maintainer, "x\x9by <a@b.org>", "x\\x9by <a@b.org>"),
+            (maintainer, b"J\xfcrg <j@example.org>", "J\\xfcrg <j@example.org>", not_utf8),
+            (maintainer, "", ""),
+            (maintainer, "Jane Doe", "Jane Doe"),
+            (maintainer, "<jane@example.org>", "<jane@example.org>"),
+            (maintainer, "Jane Doe <jane>", "Jane Doe <jane>"),
+            (maintainer, " Jane Doe <jane@example.org>", " Jane Doe <jane@example.org>"),
+            (maintainer, "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>"),
+            (maintainer, "x <root@localhost>", "x <root@localhost>"),
+            (maintainer, "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>"),
+            (maintainer, long_name, long_name),
+            (revision, "1/../../escape/x", "1/../../escape/x"),
+            (revision, "", ""),
+            (revision, "1 2", "1 2"),
+            (revision, "1\n2", "1\\n2"),
+            (revision, "1-2", "1-2"),
+            (revision, "1_2", "1_2"),
+            ("CMAKE_BUILD_TYPE", "Release\x85Commit: 0000", "Release\\x85Commit: 0000"),
         ]
         with self.configured():
-            for variable, value, shown, rule in cases:
+            for variable, value, shown, *rule in cases:
                 with self.subTest(variable=variable, value=value):
-                    self.refused_at_configure(variable, value, shown, rule)
+                    self.refused_at_configure(variable, value, shown, *rule or [self.rule(variable)])
             self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
 
     def test_names_that_do_not_fit(self):
@@ -332,7 +318,8 @@ class Settings(buildtree.CloneTree, Package):
             with self.subTest(variable=variable, value=value):
                 if FACTS["toolchain"]:
                     self.skipTest("the toolchain file sets the system and the processor")
-                self.refused_at_configure(variable, value, value, self.NAME, fresh=(other,))
+                self.refused_at_configure(variable, value, value, self.rule(variable),
+                                          fresh=(other,))
         if makes_a_deb():
             with self.configured():
                 output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
@@ -363,13 +350,13 @@ class Settings(buildtree.CloneTree, Package):
         summary = re.search(r'DESCRIPTION "([^"]*)"', committed("CMakeLists.txt").decode())[0]
         german = "Listet die vierstelligen Palindrome abba, die ein Teiler teilt; äöüß Ä"
         cases = [
-            (name, "project(Palindromes", "PROJECT_NAME is 'Palindromes': "
-             "a Debian package's name is two or more of a-z, 0-9, '+', '-' and '.', beginning "
-             "with a letter or a digit (Debian Policy 5.6.1)"),
-            (summary, f'DESCRIPTION "{german:ä<81}"', f"PROJECT_DESCRIPTION is '{german:ä<81}': "
-             + self.SUMMARY),
-            (summary, 'DESCRIPTION "Lists palindromes."', "PROJECT_DESCRIPTION is 'Lists "
-             "palindromes.': " + self.SUMMARY),
+            # Only the Debian name's rule, the second, refuses a capital.
+            (name, "project(Palindromes",
+             "PROJECT_NAME is 'Palindromes': " + self.rule("PROJECT_NAME", 1)),
+            (summary, f'DESCRIPTION "{german:ä<81}"',
+             f"PROJECT_DESCRIPTION is '{german:ä<81}': " + self.rule("PROJECT_DESCRIPTION")),
+            (summary, 'DESCRIPTION "Lists palindromes."',
+             "PROJECT_DESCRIPTION is 'Lists palindromes.': " + self.rule("PROJECT_DESCRIPTION")),
         ]
         for old, new, line in cases:
             with self.subTest(new), self.project(old, new):
@@ -553,13 +540,12 @@ class Settings(buildtree.CloneTree, Package):
         # is a LICENSE that is not UTF-8, which once ended in a traceback.
         if not makes_a_deb():
             self.skipTest("the .deb names the licence, and this tree makes none")
+        debian_package = packing_module("debian_package")
         cases = [
             (b"MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. No permission "
-             b"is granted to anyone.\n",
-             "LICENSE is not the MIT licence, which the copyright file names as Expat: a title "
-             "such as 'MIT License' or none, its copyright lines, and its text word for word"),
+             b"is granted to anyone.\n", debian_package.NOT_MIT),
             (committed("LICENSE").replace(b"Copyright (c) ", b"Copyright (c) J\xfcrg, "),
-             "LICENSE is not UTF-8 text, so no copyright file can hold it"),
+             debian_package.NOT_UTF8),
         ]
         with self.edited("LICENSE") as path:
             for licence, reason in cases:
