@@ -3,10 +3,6 @@
 # the install was), and then each folder of the project's own name that it
 # leaves empty, such as share/doc/palindromes; the prefix's folders stay.
 set(manifest "${BUILD}/install_manifest.txt")
-# A packing of the tree moves the list aside while it installs: wait for it
-# to end, by its lock.
-file(MAKE_DIRECTORY "${BUILD}/.packing")
-file(LOCK "${BUILD}/.packing/lock" GUARD PROCESS TIMEOUT 600)
 if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR " there is no ${manifest}: nothing was installed from this build tree, "
     "or the list of what was is gone")

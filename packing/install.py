@@ -1,6 +1,7 @@
-"""The install that a binary packing packs: cmake --install --strip of the
-build tree into the stage, and every file it put under the prefix, each
-checked.  See PACKAGING.md."""
+"""The install that a binary packing packs: cmake --install --component
+Unspecified --strip of the build tree into the stage (every rule that names
+no component; configure refuses packing where a rule names one), and every
+file it put under the prefix, each checked.  See PACKAGING.md."""
 
 import os
 import stat
@@ -9,6 +10,7 @@ import struct
 import signals
 from archives import safe_path
 from errors import Refused, one_line
+from output import COMPONENT
 
 def installed(args, tree, when):
     """path -> (bytes, executable) for every file that the build installs
@@ -22,10 +24,11 @@ def installed(args, tree, when):
     env["DESTDIR"] = stage = tree.destdir
     # strip writes this time into a PE header.
     env["SOURCE_DATE_EPOCH"] = str(when)
-    argv = [args.cmake, "--install", args.build, "--prefix", tree.prefix, "--strip"]
+    argv = [args.cmake, "--install", args.build, "--component", COMPONENT, "--prefix", tree.prefix,
+            "--strip"]
     if args.config:
         argv += ["--config", args.config]
-    with tree.manifest_kept():
+    with tree.listing():
         proc = signals.run(argv, capture_output=True, env=env, check=False)
     output = (proc.stdout + proc.stderr).decode(errors="replace")
     # What cmake --install printed beyond the files it installed.

@@ -22,19 +22,22 @@ except ImportError:  # Windows
     import msvcrt
 
 SUMS = ".sha256"
-# What cmake --install writes in the build tree.
-MANIFEST = "install_manifest.txt"
+# Packing installs the rules that name no component, by cmake --install
+# --component, which lists what it installed in the build tree under a name
+# of the component's, never the install_manifest.txt of a user's install.
+COMPONENT = "Unspecified"
+MANIFEST = f"install_manifest_{COMPONENT}.txt"
 
 
 class Tree:
-    """What packing keeps in a build tree, in .packing: the lock that its
-    packings hold one at a time, each for the whole of its run; the stage
-    that the running one installs in; and, while it installs, the user's
-    install manifest.  A packing that holds the lock finds there only what
-    it made or what a killed packing of this tree left, never what a
-    running one is making.  Its part files stand beside the packages, named
-    for this tree, so that a packing of another tree into the same folder
-    neither takes them nor has its own taken."""
+    """What packing keeps in a build tree: in .packing, the lock that its
+    packings hold one at a time, each for the whole of its run, and the
+    stage that the running one installs in; and, while it installs, the
+    list that its install writes.  A packing that holds the lock finds
+    there only what it made or what a killed packing of this tree left,
+    never what a running one is making.  Its part files stand beside the
+    packages, named for this tree, so that a packing of another tree into
+    the same folder neither takes them nor has its own taken."""
 
     def __init__(self, build):
         if not os.path.isdir(build):
@@ -43,7 +46,6 @@ class Tree:
         self.folder = os.path.join(build, ".packing")
         self.stage = os.path.join(self.folder, "stage")
         self.manifest = os.path.join(build, MANIFEST)
-        self.saved_manifest = os.path.join(self.folder, MANIFEST)
         self.id = hashlib.sha256(os.fsencode(os.path.realpath(build))).hexdigest()[:16]
         self.lock_fd = None
         # The install goes to a prefix that names the tree, so that a
@@ -70,8 +72,7 @@ class Tree:
 
     def remove_leftovers(self, outputs):
         """Remove what a killed packing of this tree left: the part files of
-        outputs, the stage, and the install manifest it wrote, putting back
-        the user's where it had moved that aside."""
+        outputs, the stage, and the list that its install wrote."""
         for path in outputs:
             part = self.part(path)
             with contextlib.suppress(FileNotFoundError, IsADirectoryError, PermissionError):
@@ -79,41 +80,37 @@ class Tree:
                     os.remove(part)
         if os.path.lexists(self.stage):
             shutil.rmtree(self.stage)
-        self.put_back_manifest()
+        self.remove_manifest()
 
     def packings_manifest(self):
-        """Whether the build tree's install manifest is one that a packing's
-        install wrote: every file it lists is under this tree's prefix."""
+        """Whether the list at self.manifest is one that a packing's install
+        wrote: it lists a file under this tree's prefix, where no other
+        install goes (and a rule that installs outside the prefix, which
+        packing refuses, may list others)."""
         try:
             with open(self.manifest, "rb") as f:
-                listed = [line for line in f.read().split(b"\n") if line]
+                listed = f.read().split(b"\n")
         except FileNotFoundError:
             return False
         prefix = os.fsencode(self.prefix + "/")
-        return bool(listed) and all(line.startswith(prefix) for line in listed)
+        return any(line.startswith(prefix) for line in listed)
 
-    def put_back_manifest(self):
-        if os.path.lexists(self.saved_manifest):
-            if os.path.lexists(self.manifest) and not self.packings_manifest():
-                # The user has installed again since: theirs is newer.
-                os.remove(self.saved_manifest)
-            else:
-                os.replace(self.saved_manifest, self.manifest)
-        elif self.packings_manifest():
+    def remove_manifest(self):
+        if self.packings_manifest():
             os.remove(self.manifest)
 
-    @contextlib.contextmanager
-    def manifest_kept(self):
-        """cmake --install writes its manifest in the build tree; the user's
-        waits in .packing meanwhile, renamed, so that its bytes and time stay,
-        and comes back after, however the install ends, or else at the next
-        packing of the tree."""
-        def aside():
-            if os.path.lexists(self.manifest):
-                os.replace(self.manifest, self.saved_manifest)
+    def listing(self):
+        """The install's list, which stands in the build tree while the
+        block installs and is removed after; one that stands before and
+        lists another install's files (a user's install of the component)
+        is refused, so that the install does not write over it."""
+        def check():
+            if os.path.lexists(self.manifest) and not self.packings_manifest():
+                raise Refused(f"{self.manifest} lists what another install of the component "
+                              f"{COMPONENT} put outside packing's stage, and packing's install "
+                              "would write over it: move it away")
 
-        with undone_after(aside, self.put_back_manifest):
-            yield
+        return undone_after(check, self.remove_manifest)
 
     @contextlib.contextmanager
     def staging(self):
@@ -144,9 +141,9 @@ def undone_after(do, undo):
 
 def lock(fd, wait):
     """Lock fd for this process; false where another holds it.  A POSIX
-    record lock of the whole file, as CMake's file(LOCK) takes one, so that
-    the target uninstall waits for a packing too; the process opens the
-    file once, since closing any descriptor of it would let go."""
+    record lock of the whole file, as CMake's file(LOCK) takes one; the
+    process opens the file once, since closing any descriptor of it would
+    let go."""
     if fcntl:
         try:
             fcntl.lockf(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))

@@ -168,13 +168,28 @@ function(refusal target why)
     COMMAND ${CMAKE_COMMAND} -E echo "${why}."
     COMMAND ${CMAKE_COMMAND} -E false)
 endfunction()
-if(no_packing)
-  refusal(package "${no_packing}" ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD})
-else()
-  add_custom_target(package VERBATIM COMMAND ${PALINDROMES_PACK} binary ${outputs}
-    "--record=${CMAKE_BINARY_DIR}/${PALINDROMES_RECORD}")
-  add_dependencies(package palindromes)
-endif()
+# Packing installs the rules that name no component (CMake's Unspecified),
+# so that its install lists what it installed under a name of its own, not
+# in the install_manifest.txt of a user's install.  A rule that names
+# another component would be left out of the packages, so it stops the
+# packing; the rules are known once the whole project is read.
+function(binary_packing)
+  get_cmake_property(components COMPONENTS)
+  list(REMOVE_ITEM components Unspecified)
+  if(components AND NOT no_packing)
+    string(JOIN "', '" named ${components})
+    set(no_packing "the install rules name the component '${named}', and packing installs only the rules that name none, so the packages would lack what '${named}' installs: give no rule a COMPONENT")
+    message(WARNING " ${no_packing}.")
+  endif()
+  if(no_packing)
+    refusal(package "${no_packing}" ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD})
+  else()
+    add_custom_target(package VERBATIM COMMAND ${PALINDROMES_PACK} binary ${outputs}
+      "--record=${CMAKE_BINARY_DIR}/${PALINDROMES_RECORD}")
+    add_dependencies(package palindromes)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL binary_packing)
 if(no_source_packing)
   refusal(package_source "${no_source_packing}" ${PALINDROMES_SOURCE_PACKAGE})
 else()

@@ -13,9 +13,8 @@ runs PACK.PY with ARGUMENTS, as the packing command runs it, with FAULT:
   stop removes each part file (twice), or sends itself the signal;
 - opened: SIGTERM as soon as the first part file stands;
 - staged: SIGTERM as soon as the stage stands;
-- aside: SIGTERM as soon as the user's install manifest is set aside;
 - installed: SIGKILL once cmake --install has run; installing: SIGSTOP
-  there, with the user's install manifest aside;
+  there, with the install's list in the build tree;
 - finaliser: SIGTERM in a finaliser, as each package is made;
 - command: SIGTERM as each command starts;
 - renamed: SIGTERM just after the first rename; hold: SIGSTOP once the
@@ -39,8 +38,8 @@ import output
 import subprocess
 
 rename, run, clear = output.Part.rename, subprocess.run, output.clear
-remove, open_, makedirs, replace = os.remove, os.open, os.makedirs, os.replace
-renames, cleared, opens, asides = [], [], [], []
+remove, open_, makedirs = os.remove, os.open, os.makedirs
+renames, cleared, opens = [], [], []
 
 
 def early(path):
@@ -83,14 +82,6 @@ def made_dirs(path, *args, **options):
     # A signal as soon as the stage stands.
     makedirs(path, *args, **options)
     if os.path.basename(path) == "stage":
-        os.kill(os.getpid(), signal.SIGTERM)
-
-
-def replaced(source, *args, **options):
-    # A signal as soon as the user's install manifest is set aside.
-    replace(source, *args, **options)
-    if os.path.basename(source) == "install_manifest.txt" and not asides:
-        asides.append(source)
         os.kill(os.getpid(), signal.SIGTERM)
 
 
@@ -142,8 +133,6 @@ elif fault == "opened":
     os.open = opened
 elif fault == "staged":
     os.makedirs = made_dirs
-elif fault == "aside":
-    os.replace = replaced
 elif fault in ("installed", "installing"):
     subprocess.run = installed
 elif fault == "finaliser":

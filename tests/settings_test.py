@@ -484,6 +484,20 @@ class Settings(buildtree.CloneTree, Package):
                                   output_lines(output))
         self.assertFalse(os.path.exists("/tmp/palindromes-absolute"), "installed outside")
 
+    def test_a_rule_of_a_component(self):
+        # Packing installs the rules that name no component: one that names
+        # another would be left out, so configure says so and packing is
+        # refused.
+        line = ("the install rules name the component 'doc', and packing installs only the "
+                "rules that name none, so the packages would lack what 'doc' installs: give no "
+                "rule a COMPONENT")
+        with self.edited(os.path.join("cmake", "install-rules.cmake")) as path:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write("install(FILES LICENSE DESTINATION share/other COMPONENT doc)\n")
+            output = self.configure()
+            self.assertIn(line, " ".join(output.split()))
+            self.refused_packing(f"{line}.")
+
     def test_an_install_mode_in_the_environment(self):
         # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
         # build tree; packing installs copies whatever it says.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks of packings of one build tree that take turns, and of what the
-next packing removes of a killed one; and of the target uninstall, which
-waits its turn too.
+"""Checks of packings of one build tree that take turns, of what the next
+packing removes of a killed one, and of the user's install lists, which no
+packing touches.
 
 The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
@@ -24,9 +24,9 @@ from packages import (Package, every_file, expected_files, faulty_command, packi
 class Turns(buildtree.CloneTree, Package):
     """Packings of one build tree take turns, each for the whole of its run,
     so that none touches what another makes; the next packing of the tree
-    removes what a killed one left, there and beside the packages, and
-    puts back the user's install manifest.  Of a clone's build tree of its
-    own, so that no other test's packing takes a turn meanwhile."""
+    removes what a killed one left, there and beside the packages; and no
+    packing touches the user's install lists.  Of a clone's build tree of
+    its own, so that no other test's packing takes a turn meanwhile."""
 
     BUILT = True
     SHARED = True
@@ -39,7 +39,10 @@ class Turns(buildtree.CloneTree, Package):
             cls.facts, where = buildtree.read_facts(program)
             assert cls.facts, where
             cls.packing = os.path.join(cls.build, ".packing")
+            # The user's install list, and the one that packing's install
+            # writes.
             cls.manifest = os.path.join(cls.build, "install_manifest.txt")
+            cls.packings_list = os.path.join(cls.build, "install_manifest_Unspecified.txt")
 
     def command(self, out, fault=None):
         argv = packing_command(out, "binary", facts=self.facts)
@@ -148,34 +151,6 @@ class Turns(buildtree.CloneTree, Package):
                             env=env)
                 self.uninstalled(prefix, env)
 
-    def test_uninstall_waits_for_a_packing(self):
-        # While a packing installs, the user's list of what their install
-        # wrote waits in .packing; uninstall waits for the packing to end,
-        # then finds it.
-        with scratch() as top, scratch() as out:
-            prefix = os.path.join(top, "prefix")
-            self.installed(prefix)
-            with self.running(out, "installing") as packing:
-                _, status = os.waitpid(packing.pid, os.WUNTRACED)
-                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
-                self.assertIn("install_manifest.txt", self.left_in_packing())
-                uninstall = subprocess.Popen([FACTS["cmake"], "--build", self.build, "--target",
-                                              "uninstall"], stdout=subprocess.PIPE,
-                                             stderr=subprocess.STDOUT)
-                try:
-                    with self.assertRaises(subprocess.TimeoutExpired, msg="uninstall did not wait"):
-                        uninstall.wait(timeout=2)
-                    packing.send_signal(signal.SIGCONT)
-                    output = packing.communicate(timeout=120)[0].decode()
-                    self.assertEqual(packing.returncode, 0, output)
-                    output = uninstall.communicate(timeout=120)[0].decode()
-                    self.assertEqual(uninstall.returncode, 0, output)
-                finally:
-                    if uninstall.poll() is None:
-                        uninstall.kill()
-                        uninstall.communicate()
-            self.uninstalled(prefix)
-
     def test_a_killed_packings_leftovers(self):
         # A kill as the first package is written leaves its part file and
         # the stage; the next packing removes both, and leaves a part that
@@ -198,57 +173,102 @@ class Turns(buildtree.CloneTree, Package):
             os.remove(other)
             self.check_whole(out)
 
-    def test_the_users_install_manifest(self):
-        # The user's list of what their install wrote, or none: the same
-        # bytes and time after a packing, and after one that was killed
-        # while it installed, once the next packing has run.
+    def test_the_users_install_list(self):
+        # The list of what the user's install wrote, or none, is the same
+        # bytes and time after a packing, after one that was killed once
+        # it installed, and after the next; packing's own list, which that
+        # one left, the next removes.
         user = b"/usr/local/bin/palindromes\n/usr/local/share/man/man1/palindromes.1"
         for before in (user, None):
             for fault in (None, "installed"):
                 with self.subTest(manifest=bool(before), fault=fault), scratch() as out:
-                    if before is None:
-                        with contextlib.suppress(FileNotFoundError):
-                            os.remove(self.manifest)
-                    else:
-                        with open(self.manifest, "wb") as f:
-                            f.write(before)
-                        os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
+                    self.put_list(before)
                     status, output = self.pack(out, fault)
+                    self.check_list(before)
                     if fault:
-                        # Killed with the user's list aside, and packing's
-                        # in its place.
                         self.assertEqual(status, -signal.SIGKILL, output)
-                        aside = ["install_manifest.txt"] * (before is not None)
-                        self.assertEqual(self.left_in_packing(), sorted([*aside, "lock", "stage"]))
-                        with open(self.manifest, "rb") as f:
-                            self.assertNotEqual(f.read(), before)
+                        self.assertEqual(self.left_in_packing(), ["lock", "stage"])
+                        self.assertTrue(os.path.exists(self.packings_list), "packing's list")
                         status, output = self.pack(out)
+                        self.check_list(before)
                     self.assertEqual(status, 0, output)
-                    if before is None:
-                        self.assertFalse(os.path.exists(self.manifest), "a manifest was left")
-                    else:
-                        with open(self.manifest, "rb") as f:
-                            self.assertEqual(f.read(), before)
-                        self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
+                    self.assertFalse(os.path.exists(self.packings_list), "packing's list was left")
                     self.assertEqual(self.left_in_packing(), ["lock"])
 
+    def put_list(self, data):
+        """The user's install list, with data and an old time, or none."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.manifest)
+        if data is not None:
+            with open(self.manifest, "wb") as f:
+                f.write(data)
+            os.utime(self.manifest, ns=(1600000000 * 10**9,) * 2)
+
+    def check_list(self, data):
+        if data is None:
+            self.assertFalse(os.path.exists(self.manifest), "a list was written")
+            return
+        with open(self.manifest, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.stat(self.manifest).st_mtime_ns, 1600000000 * 10**9)
+
+    def test_an_install_while_a_packing_installs(self):
+        # The user's install while a packing is stopped in its install has
+        # the list of its own, which uninstall reads, however the packing
+        # ends.
+        if windows():
+            self.skipTest("the zip is what a Windows user gets")
+        with scratch() as top, scratch() as out:
+            self.put_list(None)
+            with self.running(out, "installing") as packing:
+                _, status = os.waitpid(packing.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
+                prefix = os.path.join(top, "new")
+                run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix)
+                packing.send_signal(signal.SIGCONT)
+                output = packing.communicate(timeout=120)[0].decode()
+                self.assertEqual(packing.returncode, 0, output)
+            with open(self.manifest, encoding="utf-8") as f:
+                listed = f.read().split("\n")
+            self.assertTrue(listed and all(p.startswith(prefix + "/") for p in listed), listed)
+            status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target",
+                                           "uninstall")
+            self.assertEqual(status, 0, output)
+            self.assertEqual([p for p in listed if os.path.exists(p)], [], "not uninstalled")
+
+    def test_a_users_install_of_the_component(self):
+        # A list that the user's cmake --install --component Unspecified
+        # wrote, which packing's install would write over: refused, and
+        # left as it was.
+        if windows():
+            self.skipTest("the zip is what a Windows user gets")
+        with scratch() as top, scratch() as out:
+            run_quietly(FACTS["cmake"], "--install", self.build, "--component", "Unspecified",
+                        "--prefix", os.path.join(top, "prefix"))
+            with open(self.packings_list, "rb") as f:
+                listed = f.read()
+            try:
+                status, output = self.pack(out)
+                self.assertEqual((status, os.listdir(out)), (1, []), output)
+                self.assertEqual(verdicts(output), [
+                    f"pack.py: no package made: {self.packings_list} lists what another install "
+                    "of the component Unspecified put outside packing's stage, and packing's "
+                    "install would write over it: move it away"])
+                with open(self.packings_list, "rb") as f:
+                    self.assertEqual(f.read(), listed)
+            finally:
+                os.remove(self.packings_list)
+
     def test_a_signal_as_packing_sets_up(self):
-        # A signal as soon as the stage stands, or the user's install
-        # manifest is set aside: the stopped packing leaves only its lock,
-        # and the user's list back in place.
-        user = b"/usr/local/bin/palindromes\n"
-        for fault in ("staged", "aside"):
-            with self.subTest(fault), scratch() as out:
-                with open(self.manifest, "wb") as f:
-                    f.write(user)
-                status, output = self.pack(out, fault)
-                self.assertEqual((status, verdicts(output)), (1, [
-                    f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]),
-                    output)
-                self.assertEqual(os.listdir(out), [])
-                self.assertEqual(self.left_in_packing(), ["lock"])
-                with open(self.manifest, "rb") as f:
-                    self.assertEqual(f.read(), user)
+        # A signal as soon as the stage stands: the stopped packing leaves
+        # only its lock.
+        with scratch() as out:
+            status, output = self.pack(out, "staged")
+            self.assertEqual((status, verdicts(output)), (1, [
+                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]),
+                output)
+            self.assertEqual(os.listdir(out), [])
+            self.assertEqual(self.left_in_packing(), ["lock"])
 
 
 if __name__ == "__main__":
