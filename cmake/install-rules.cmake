@@ -1,6 +1,31 @@
 # What cmake --install puts under a prefix.  The texts have the line ends of
 # the system they are for, whatever the clone's settings gave the work tree.
 include(GNUInstallDirs)
+
+# cmake --install lists each file that it installs in install_manifest.txt,
+# a line each, which cmake/uninstall.py reads; CMake splits the list at ';'
+# as it writes it.  So a path with a line end or ';' cannot be listed whole,
+# and an uninstall could not remove its file, or would remove another: such
+# an install is refused before it installs anything.  The install
+# directories are checked here, where they are set.
+foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
+  string(FIND "${${variable}}" "\n" line_end)
+  if(line_end GREATER -1)
+    string(REPLACE "\n" "\\n" value "${${variable}}")
+    message(FATAL_ERROR " ${variable} is '${value}': cmake --install lists each file that it "
+      "installs on a line of install_manifest.txt, so an install directory holds no line end")
+  endif()
+endforeach()
+install(CODE [[
+  string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ";" semicolon)
+  string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" "\n" line_end)
+  if(semicolon GREATER -1 OR line_end GREATER -1)
+    string(REPLACE "\n" "\\n" where "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    message(FATAL_ERROR " the install goes to '${where}': cmake --install lists each file "
+      "that it installs on a line of install_manifest.txt and splits that list at ';', so "
+      "the DESTDIR and the prefix hold neither ';' nor a line end; nothing is installed")
+  endif()
+]])
 if(WIN32)
   configure_file(README-windows.txt texts/README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE texts/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
@@ -24,8 +49,3 @@ else()
     manual=${CMAKE_INSTALL_MANDIR}/man1/palindromes.1 readme=${CMAKE_INSTALL_DOCDIR}/README.md
     licence=${CMAKE_INSTALL_DOCDIR}/LICENSE)
 endif()
-
-# uninstall removes what the last cmake --install of this tree installed.
-add_custom_target(uninstall VERBATIM
-  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPROJECT=${PROJECT_NAME}
-    -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake)

@@ -14,11 +14,12 @@ import re
 import select
 import signal
 import subprocess
+import sys
 
 import buildtree
-from buildtree import ENV, FACTS, env_with, run_capturing, run_quietly, scratch, windows
-from packages import (Package, every_file, expected_files, faulty_command, packing_command,
-                      record_fields, signals_as_default, verdicts)
+from buildtree import ENV, FACTS, run_capturing, run_quietly, scratch, windows
+from packages import (Package, expected_files, faulty_command, packing_command, record_fields,
+                      signals_as_default, verdicts)
 
 
 class Turns(buildtree.CloneTree, Package):
@@ -116,41 +117,6 @@ class Turns(buildtree.CloneTree, Package):
         output = first.communicate(timeout=120)[0].decode()
         self.assertEqual(first.returncode, 0, output)
 
-    def installed(self, prefix, env=None):
-        """Install the clone's build under prefix; the paths of its files."""
-        run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, env=env)
-        root = env["DESTDIR"] + prefix if env else prefix
-        return [path for path, info in every_file(root).items() if info]
-
-    def uninstalled(self, prefix, env=None):
-        """No file is left under prefix, nor the project's folder there; a
-        folder of the prefix stays."""
-        root = env["DESTDIR"] + prefix if env else prefix
-        self.assertEqual([path for path, info in every_file(root).items() if info], [],
-                         "files left behind")
-        if windows():
-            # Every file is at the prefix's top, which stays.
-            self.assertTrue(os.path.isdir(root), "the prefix was removed")
-            return
-        self.assertFalse(os.path.exists(os.path.join(root, FACTS["docdir"])),
-                         "the project's folder was left")
-        self.assertTrue(os.path.isdir(os.path.join(root, FACTS["bindir"])),
-                        "a folder of the prefix was removed")
-
-    def test_uninstall(self):
-        # The target removes what cmake --install put under the prefix, and
-        # the project's own folder, under DESTDIR where the install was.
-        for destdir in (False, True):
-            with self.subTest(destdir=destdir), scratch() as top:
-                prefix = os.path.join(top, "prefix")
-                env = env_with(DESTDIR=os.path.join(top, "staged")) if destdir else None
-                # The program, the readme and the licence; and the manual
-                # page but on Windows.
-                self.assertEqual(len(self.installed(prefix, env)), 3 if windows() else 4)
-                run_quietly(FACTS["cmake"], "--build", self.build, "--target", "uninstall",
-                            env=env)
-                self.uninstalled(prefix, env)
-
     def test_a_killed_packings_leftovers(self):
         # A kill as the first package is written leaves its part file and
         # the stage; the next packing removes both, and leaves a part that
@@ -231,8 +197,8 @@ class Turns(buildtree.CloneTree, Package):
             with open(self.manifest, encoding="utf-8") as f:
                 listed = f.read().split("\n")
             self.assertTrue(listed and all(p.startswith(prefix + "/") for p in listed), listed)
-            status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target",
-                                           "uninstall")
+            uninstall = os.path.join(FACTS["source"], "cmake", "uninstall.py")
+            status, output = run_capturing(sys.executable, uninstall, self.build)
             self.assertEqual(status, 0, output)
             self.assertEqual([p for p in listed if os.path.exists(p)], [], "not uninstalled")
 
