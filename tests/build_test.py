@@ -15,7 +15,7 @@ import unittest
 
 import buildtree
 import executables
-from buildtree import FACTS, run_capturing, cmake_cache, env_with, executable
+from buildtree import FACTS, run_capturing, cmake_cache, env_with, executable, plain_with
 
 
 class Build(unittest.TestCase):
@@ -33,22 +33,24 @@ class Build(unittest.TestCase):
             self.assertGreater(executables.pe(image).symbols, 0, "the build tree's exe has no symbols")
 
     def test_plain_configure(self):
-        # cmake -B build, with no build type, gives a Release build; with
+        # cmake -B build, with no build type, gives a Release build, and one
+        # of the type that CMAKE_BUILD_TYPE in the environment names; with
         # BUILD_TESTING off it has no tests, and says which Python packs.
-        with tempfile.TemporaryDirectory() as tree:
-            status, output = run_capturing(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
-                                   "-DBUILD_TESTING=OFF")
-            self.assertEqual(status, 0, output)
-            self.assertRegex(output, r"Packing and the tests run Python 3\.\d+\S*: ")
-            cache = cmake_cache(tree)
-            if cache.get("CMAKE_CONFIGURATION_TYPES"):
-                self.skipTest("a multi-config generator chooses the build type at build time")
-            self.assertEqual(cache.get("CMAKE_BUILD_TYPE"), "Release")
-            listed = subprocess.run(
-                [FACTS["ctest"], "--test-dir", tree, "-N"], capture_output=True, text=True,
-                check=True,
-            ).stdout
-            self.assertIn("Total Tests: 0", listed)
+        for env, config in (({}, "Release"), ({"CMAKE_BUILD_TYPE": "Debug"}, "Debug")):
+            with self.subTest(env=env), tempfile.TemporaryDirectory() as tree:
+                status, output = run_capturing(FACTS["cmake"], "-S", FACTS["source"], "-B", tree,
+                                               "-DBUILD_TESTING=OFF", env=plain_with(**env))
+                self.assertEqual(status, 0, output)
+                self.assertRegex(output, r"Packing and the tests run Python 3\.\d+\S*: ")
+                cache = cmake_cache(tree)
+                if cache.get("CMAKE_CONFIGURATION_TYPES"):
+                    self.skipTest("a multi-config generator chooses the build type at build time")
+                self.assertEqual(cache.get("CMAKE_BUILD_TYPE"), config)
+                listed = subprocess.run(
+                    [FACTS["ctest"], "--test-dir", tree, "-N"], capture_output=True, text=True,
+                    check=True,
+                ).stdout
+                self.assertIn("Total Tests: 0", listed)
 
 
 class Configure(buildtree.CloneTree):

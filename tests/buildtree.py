@@ -18,6 +18,12 @@ TIMEOUT = 300
 # Variables that send cmake --install elsewhere, or make it link instead of
 # copy: the scratch directory is all that the checks look at.
 ENV = {k: v for k, v in os.environ.items() if k not in ("DESTDIR", "CMAKE_INSTALL_MODE")}
+# What CMake and the compiler take from the environment when a tree is
+# configured (a packer's shell exports some): a test that means CMake's
+# defaults configures without them.
+CONFIGURE_READS = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CPATH",
+                   "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX")
+PLAIN = {k: v for k, v in ENV.items() if k not in CONFIGURE_READS and not k.startswith("CMAKE_")}
 # A scratch directory's name, as unlike a plain path as a user's may be.
 ODD = "pack [x] ü "
 # What the program lists for 13.
@@ -55,6 +61,10 @@ def windows():
 
 def env_with(**values):
     return dict(ENV, **values)
+
+
+def plain_with(**values):
+    return dict(PLAIN, **values)
 
 
 def scratch():
@@ -289,9 +299,12 @@ class Shared(unittest.TestCase):
 
 class CloneTree(Shared):
     """A clone of the source tree made with core.autocrlf=true, configured
-    (and where BUILT, built) as this tree is, with -DBUILD_TESTING=OFF."""
+    (and where BUILT, built) as this tree is, with -DBUILD_TESTING=OFF; or
+    where not SETTINGS, with CMake's defaults for the compiler, its flags
+    and the link, and none of the environment's (PLAIN)."""
 
     BUILT = False
+    SETTINGS = True
     # Words that choose the generator, and the configuration to build.
     GENERATOR = ()
     CONFIG = ()
@@ -310,9 +323,15 @@ class CloneTree(Shared):
     def prepare(cls, top):
         tree = clone(top, "-c", "core.autocrlf=true")
         build = os.path.join(top, "build")
-        run_quietly(*configured_as_this(tree, build, *cls.GENERATOR))
+        run_quietly(*configured_as_this(tree, build, *cls.GENERATOR, settings=cls.SETTINGS),
+                    env=cls.environment())
         if cls.BUILT:
-            run_quietly(FACTS["cmake"], "--build", build, *cls.CONFIG)
+            run_quietly(FACTS["cmake"], "--build", build, *cls.CONFIG, env=cls.environment())
+
+    @classmethod
+    def environment(cls, **values):
+        """The environment that the clone is configured and built in."""
+        return dict(ENV if cls.SETTINGS else PLAIN, **values)
 
     @classmethod
     def adopt(cls, top):
@@ -339,7 +358,7 @@ class CloneTree(Shared):
         settings.update({k: self.cache[k] for k in self.KEPT if k in self.cache})
         settings.update(values)
         argv = [FACTS["cmake"], self.build, *(f"-D{k}={v}" for k, v in settings.items())]
-        output = run_capturing(*argv)
+        output = run_capturing(*argv, env=self.environment())
         self.assertEqual(output[0], status, output[1])
         return output[1]
 
@@ -371,7 +390,8 @@ class CloneTree(Shared):
 
     def package(self):
         """Pack the clone by its target: the status and what it output."""
-        return run_capturing(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package")
+        return run_capturing(FACTS["cmake"], "--build", self.build, *self.CONFIG, "--target", "package",
+                             env=self.environment())
 
 
 # Running the tests ---------------------------------------------------------

@@ -186,24 +186,28 @@ def record_keys(text):
 class RecordedInputs(buildtree.CloneTree, Package):
     """Each way of configuring the same commit that changes a byte of a
     package changes the record where the packages say it should, and only
-    there; and a tree whose record is the same has the same packages."""
+    there; and a tree whose record is the same has the same packages.  The
+    table is of changes to CMake's defaults, in an environment of none of
+    the user's flags, whatever this tree's are."""
 
     BUILT = True
     SHARED = True
+    SETTINGS = False
 
     def setUp(self):
         super().setUp()
-        cache = buildtree.cmake_cache(FACTS["build"])
-        if (FACTS["compiler"] != "GNU" or FACTS["toolchain"] or FACTS["config"] != "Release"
-                or any(cache.get(k) for k in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"))
-                or cache.get("PALINDROMES_STATIC") != "ON"):
-            self.skipTest("the table is of changes to the default build with the native GNU "
+        facts, where = buildtree.read_facts(os.path.join(self.build,
+                                                         os.path.basename(FACTS["program"])))
+        self.assertTrue(facts, where)
+        if FACTS["toolchain"] or FACTS["config"] != "Release" or facts["compiler"] != "GNU":
+            self.skipTest("the table is of changes to a Release build with the native GNU "
                           "toolchain")
 
     def packed(self, build):
         """The record's keys and the packages (name -> bytes) of build,
         packed by its target."""
-        status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
+        status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package",
+                                       env=self.environment())
         self.assertEqual(status, 0, output)
         with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
             text = f.read()
@@ -276,8 +280,8 @@ class RecordedInputs(buildtree.CloneTree, Package):
                         run_quietly(*buildtree.configured_as_this(
                             self.tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}",
                             *(f"-D{k}={v}" for k, v in values.items()), settings=False),
-                            env=env_with(**env))
-                    run_quietly(FACTS["cmake"], "--build", build)
+                            env=self.environment(**env))
+                    run_quietly(FACTS["cmake"], "--build", build, env=self.environment())
                     found, made = self.packed(build)
                 differ = {k for k in set(base_keys) | set(found) if base_keys.get(k) != found.get(k)}
                 self.assertEqual(differ, keys, f"the record differs in {sorted(differ)}")

@@ -147,6 +147,9 @@ class Clone(buildtree.CloneTree, Package):
             self.assertEqual(len(texts), 3, texts)
             self.assertEqual([p for p in texts if b"\r" in data[p].data], [], "CR LF in the .deb")
 
+    # What the build tool writes as it checks the build: Ninja's logs.
+    BUILD_TOOLS = (".ninja_log", ".ninja_deps")
+
     def test_packing_leaves_the_build_tree_as_it_was(self):
         # Nothing but the packages: no staged install, no install manifest.
         self.configure()
@@ -157,7 +160,8 @@ class Clone(buildtree.CloneTree, Package):
         self.assertEqual(status, 0, output)
         after = every_file(self.build)
         self.assertEqual(sorted(set(after) - set(before)), [], "left in the build tree")
-        changed = [p for p in before if before[p] != after.get(p) and p not in expected_files("binary")]
+        changed = [p for p in before if before[p] != after.get(p)
+                   and p not in (*expected_files("binary"), *self.BUILD_TOOLS)]
         self.assertEqual(changed, [], "changed in the build tree")
 
     def test_the_maintainer_that_the_deb_names(self):

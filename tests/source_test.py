@@ -98,7 +98,9 @@ class Source(Package):
                     self.assertIn("D LICENSE", flat)
                     self.assertNotIn("notes.txt", flat)
                     if kind == "source":
-                        made = Made(sole_packages(out, kind), None, (commit_time(),) * 2, output)
+                        given = ENV.get("SOURCE_DATE_EPOCH")
+                        when = int(given) if given else commit_time()
+                        made = Made(sole_packages(out, kind), None, (when,) * 2, output)
                         self.check_source(made, tree)
 
     def test_a_clean_clone_says_nothing(self):

@@ -74,13 +74,14 @@ class Refusals(Package):
 
     def test_git_cannot_read_the_tree(self):
         # A .git that git cannot use (here one that points nowhere; for
-        # another user's clone, git's "dubious ownership") is git's error.
+        # another user's clone, git's "dubious ownership") is git's error,
+        # here in git's own words in the C locale.
         with scratch() as tree:
             with open(os.path.join(tree, ".git"), "w") as f:
                 f.write("gitdir: /nonexistent/.git\n")
             for kind in ("source", "binary"):
                 with self.subTest(kind):
-                    output = self.refused(kind, tree)
+                    output = self.refused(kind, tree, env=env_with(LC_ALL="C", LANGUAGE=""))
                     self.assertIn("fatal: not a git repository", output)
 
     def test_a_tracked_symbolic_link(self):
