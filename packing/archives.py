@@ -3,7 +3,6 @@ entries in tree order, owned by root, and one time.  See PACKAGING.md."""
 
 import datetime
 import io
-import re
 import stat
 import struct
 import zipfile
@@ -23,12 +22,6 @@ class Entry(NamedTuple):
 ZIP_OWNER = struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 0, 4, 0)
 
 
-def safe_path(path):
-    """Whether path stays under the folder it is relative to."""
-    parts = path.split("/")
-    return (path and not re.match(r"^[A-Za-z]:", path) and not path.startswith("/")
-            and "\\" not in path and all(p not in ("", ".", "..") for p in parts)
-            and not re.search(r"[\x00-\x1f\x7f]", path))
 
 
 def tree_order(name):

@@ -7,12 +7,12 @@ import hashlib
 import os
 import re
 import shutil
-import struct
 from typing import NamedTuple
 
+import headers
 import signals
 from archives import ar_bytes, entries, gzipped, tar_gz
-from errors import Refused, one_line
+from errors import Refused, joined
 from install import required
 
 MEMBERS = ("debian-binary", "control.tar.gz", "data.tar.gz")
@@ -117,20 +117,11 @@ def copyright_file(package, licence):
             f"License: Expat\n{licence_lines}\n").encode("utf-8")
 
 
-def elf_interpreter(image):
-    """Whether an ELF image names a dynamic loader (PT_INTERP)."""
-    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
-    phoff = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x20 if wide else 0x1C)[0]
-    phentsize, phnum = struct.unpack_from(order + "2H", image, 0x36 if wide else 0x2A)
-    return any(struct.unpack_from(order + "I", image, phoff + i * phentsize)[0] == 3
-               for i in range(phnum))
-
-
 def depends(tree, package, files):
     """The Depends field of a dynamically linked program, from
     dpkg-shlibdeps; None for a static one."""
     dynamic = [p for p, (data, _) in files.items()
-               if data[:4] == b"\x7fELF" and elf_interpreter(data)]
+               if getattr(headers.read(data, p), "interpreter", False)]
     if not dynamic:
         return None
     tool = shutil.which("dpkg-shlibdeps")
@@ -147,7 +138,7 @@ def depends(tree, package, files):
     proc = signals.run(argv, cwd=folder, capture_output=True, check=False)
     found = re.search(rb"^shlibs:Depends=(.*)$", proc.stdout, re.MULTILINE)
     if proc.returncode != 0 or not found:
-        complaint = one_line(proc.stderr.decode(errors="replace"))
+        complaint = joined(proc.stderr.decode(errors="replace"))
         raise Refused(f"dpkg-shlibdeps found no dependencies of {dynamic[0]}: {complaint}")
     return found[1].decode()
 

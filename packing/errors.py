@@ -23,6 +23,6 @@ def warn(message):
     print(f"pack.py: warning: {message}", file=sys.stderr)
 
 
-def one_line(text):
-    """What a tool wrote, as one line."""
+def joined(text):
+    """What a tool wrote, joined into one line."""
     return " ".join(text.split())

@@ -5,12 +5,12 @@ file it put under the prefix, each checked.  See PACKAGING.md."""
 
 import os
 import stat
-import struct
 
+import headers
 import signals
-from archives import safe_path
-from errors import Refused, one_line
+from errors import Refused, joined
 from output import COMPONENT
+from values import safe_path
 
 def installed(args, tree, when):
     """path -> (bytes, executable) for every file that the build installs
@@ -32,7 +32,7 @@ def installed(args, tree, when):
         proc = signals.run(argv, capture_output=True, env=env, check=False)
     output = (proc.stdout + proc.stderr).decode(errors="replace")
     # What cmake --install printed beyond the files it installed.
-    complaints = one_line("\n".join(line for line in output.split("\n")
+    complaints = joined("\n".join(line for line in output.split("\n")
                                     if not line.startswith(("-- Installing: ", "-- Up-to-date: ",
                                                             "-- Install configuration: "))))
     if proc.returncode != 0:
@@ -56,7 +56,8 @@ def installed(args, tree, when):
                 data = f.read()
             if not data:
                 raise Refused(f"the build installs {relative}, an empty file")
-            if has_symbols(data):
+            program = headers.read(data, relative)
+            if program and program.symbols:
                 # cmake --install ignores strip's status, but not what it wrote.
                 raise Refused(f"{relative} keeps its symbol table: strip failed"
                               + (f": {complaints}" if complaints else ""))
@@ -81,21 +82,6 @@ MACHINES = {
 }
 
 
-def machine_of(image):
-    """(format, the machine as its header names it), or None for a format
-    that packing does not read."""
-    if image[:4] == b"\x7fELF":
-        order = "<" if image[5] == 1 else ">"
-        return "ELF", (struct.unpack_from(order + "H", image, 18)[0], 64 if image[4] == 2 else 32)
-    if image[:2] == b"MZ" and len(image) >= 0x40:
-        at = struct.unpack_from("<I", image, 0x3C)[0]
-        if image[at : at + 4] == b"PE\0\0":
-            return "PE", struct.unpack_from("<H", image, at + 4)[0]
-    if image[:4] in (b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe"):
-        return "Mach-O", struct.unpack_from("<I", image, 4)[0]
-    return None
-
-
 def check_machine(files, roles, host):
     """Refuse a program that is not for the machine that the packages name
     (host: "SYSTEM PROCESSOR")."""
@@ -104,7 +90,7 @@ def check_machine(files, roles, host):
         return
     processor = host.rsplit(" ", 1)[-1]
     wanted = next((m for names, m in MACHINES.items() if processor in names), None)
-    found = machine_of(files[path][0])
+    found = headers.read(files[path][0], path)
     if not wanted:
         raise Refused(f"the packages are for {host}, and packing knows no machine for "
                       f"{processor}, so it cannot tell whether {path} runs there")
@@ -112,30 +98,13 @@ def check_machine(files, roles, host):
         raise Refused(f"{path} is no ELF, PE or Mach-O image, so packing cannot tell whether it "
                       f"is for {host}")
     what, elf, pe, macho = wanted
-    kind, machine = found
+    kind, machine = found.format, found.machine
     if machine != {"ELF": elf, "PE": pe, "Mach-O": macho}[kind]:
         named = next((m[0] for m in MACHINES.values() if machine in m[1:]), "another machine")
         described = (f"ELF machine {machine[0]}, {machine[1]}-bit" if kind == "ELF"
                      else f"{kind} machine {machine:#x}")
         raise Refused(f"{path} is a program for {named} ({described}), and the packages are "
                       f"for {host}, which is {what}")
-
-
-def has_symbols(image):
-    """Whether an ELF image has a symbol table, or a PE image COFF symbols."""
-    if image[:4] == b"\x7fELF":
-        wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
-        word = "Q" if wide else "I"
-        shoff = struct.unpack_from(order + word, image, 0x28 if wide else 0x20)[0]
-        shentsize, shnum = struct.unpack_from(order + "2H", image, 0x3A if wide else 0x2E)
-        kinds = (struct.unpack_from(order + "I", image, shoff + i * shentsize + 4)[0]
-                 for i in range(shnum))
-        return 2 in kinds  # SHT_SYMTAB
-    if image[:2] == b"MZ" and len(image) >= 0x40:
-        at = struct.unpack_from("<I", image, 0x3C)[0]
-        if image[at : at + 4] == b"PE\0\0":
-            return struct.unpack_from("<I", image, at + 16)[0] != 0  # NumberOfSymbols
-    return False
 
 
 def required(files, roles):

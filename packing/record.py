@@ -10,14 +10,14 @@ import platform
 import re
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import zlib
 
+import headers
 import signals
 from errors import Refused
-from values import one_line, shown
+from values import is_one_line, shown
 
 # What a build links in, as the compiler finds each file, and what it is.
 RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
@@ -25,13 +25,15 @@ RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
             ("libgcc.a", "GCC runtime"))
 
 
-def output_of(*argv):
-    """The lines that a tool writes to its standard output and error, in the
-    C locale; None where it cannot run or fails."""
+def output_of(*argv, errors=True):
+    """The lines that a tool writes to its standard output, and where
+    errors to its standard error too, in the C locale, but the empty ones;
+    None where it cannot run or fails."""
     env = dict(os.environ, LC_ALL="C", LANGUAGE="")
     try:
-        proc = signals.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
-                              check=False, timeout=60)
+        proc = signals.run(argv, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, env=env,
+                           check=False, timeout=60)
     except (OSError, subprocess.SubprocessError):
         return None
     lines = [line.strip() for line in proc.stdout.decode(errors="replace").split("\n")]
@@ -39,15 +41,9 @@ def output_of(*argv):
 
 
 def first_line_of(*argv):
-    """The first line that a tool writes, in the C locale; None where it
-    cannot run."""
-    env = dict(os.environ, LC_ALL="C", LANGUAGE="")
-    try:
-        proc = signals.run(argv, capture_output=True, env=env, check=False, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    lines = proc.stdout.decode(errors="replace").strip().split("\n")
-    return lines[0].strip() if proc.returncode == 0 and lines[0].strip() else None
+    """The first line that a tool writes to its standard output; None where
+    it cannot run, fails or writes none."""
+    return (output_of(*argv, errors=False) or [None])[0]
 
 
 def debian_packages(paths):
@@ -137,38 +133,6 @@ def linker(compiler, words):
     return output[0], absolute(path)
 
 
-def needed_libraries(image):
-    """The sonames that an ELF image needs (DT_NEEDED), in order."""
-    if image[:4] != b"\x7fELF":
-        return []
-    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
-    phoff = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x20 if wide else 0x1C)[0]
-    phentsize, phnum = struct.unpack_from(order + "2H", image, 0x36 if wide else 0x2A)
-    header = order + ("IIQQQQ" if wide else "IIIIII")
-    segments, dynamic = [], None
-    for i in range(phnum):
-        fields = struct.unpack_from(header, image, phoff + i * phentsize)
-        kind = fields[0]
-        offset, vaddr, filesz = (fields[2], fields[3], fields[5]) if wide else fields[1:3] + fields[4:5]
-        if kind == 1:  # PT_LOAD
-            segments.append((vaddr, offset, filesz))
-        elif kind == 2:  # PT_DYNAMIC
-            dynamic = (offset, filesz)
-    if not dynamic:
-        return []
-    entry = order + ("qQ" if wide else "iI")
-    size = struct.calcsize(entry)
-    tags = [struct.unpack_from(entry, image, dynamic[0] + at)
-            for at in range(0, dynamic[1] - size + 1, size)]
-    strtab = next((value for tag, value in tags if tag == 5), None)  # DT_STRTAB
-    base = next((offset + strtab - vaddr for vaddr, offset, filesz in segments
-                 if strtab is not None and vaddr <= strtab < vaddr + filesz), None)
-    if base is None:
-        return []
-    return [image[base + value : image.index(b"\0", base + value)].decode(errors="replace")
-            for tag, value in tags if tag == 1]  # DT_NEEDED
-
-
 def tools(args, program):
     """(what, its version as the tool says it, its file) for each tool that
     made a byte of the packages: those the build ran, with the flags that it
@@ -186,7 +150,8 @@ def tools(args, program):
             found.append(("linker", version, path))
     if args.tool.get("strip"):
         found.append(("strip", first_line_of(args.tool["strip"], "--version"), args.tool["strip"]))
-    needed = needed_libraries(program) if program else []
+    read = headers.read(program, "the program") if program else None
+    needed = read.needed if read else []
     if compiler and needed:
         # A dynamic program: the libraries it needs, as the link found them,
         # and dpkg-shlibdeps, whose answer is the .deb's Depends.
@@ -232,7 +197,7 @@ def record(args, origin, when, time_source, changes, made, program):
                          ("Host-System", args.host), ("Build-Configuration", args.config),
                          *(("Build-Flags", f"{n}: {v}") for n, v in flags),
                          *(("Build-Settings", f"{n}: {v}") for n, v in settings(args))):
-        if not one_line(value):
+        if not is_one_line(value):
             raise Refused(f"the record's {field} would be '{shown(value)}', which is not one line")
     used = tools(args, program)
     debian_of = debian_packages([path for _, _, path in used if path])
@@ -253,7 +218,7 @@ def record(args, origin, when, time_source, changes, made, program):
         "Build-Tools:",
     ]
     for what, version, path in used:
-        version = version if version and one_line(version) else None
+        version = version if version and is_one_line(version) else None
         debian = debian_of.get(path)
         lines.append(f" {what}: {version or 'unknown'}; "
                      + (f"Debian {debian}" if debian else "no Debian package"))

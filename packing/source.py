@@ -9,8 +9,8 @@ import stat
 import time
 
 import signals
-from archives import safe_path
-from errors import Refused, one_line, warn
+from errors import Refused, joined, warn
+from values import safe_path
 
 # From 1980, where a zip's times begin, to 2106, where the 32 bits of a PE
 # header's time stamp end.
@@ -73,7 +73,7 @@ class Git:
         argv = [self.command, "--no-optional-locks", "-C", self.tree, *args]
         proc = signals.run(argv, input=stdin, capture_output=True, env=env, check=False)
         if proc.returncode != 0:
-            reason = one_line(proc.stderr.decode(errors="replace"))
+            reason = joined(proc.stderr.decode(errors="replace"))
             raise Refused(f"'git {' '.join(args)}' failed in {self.tree}: {reason}")
         return proc.stdout
 

@@ -36,16 +36,24 @@ LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
 MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@{LABEL}(?:\.{LABEL})+>")
 
 
-def one_line(value):
+def safe_path(path):
+    """Whether path stays under the folder it is relative to."""
+    parts = path.split("/")
+    return (path and not re.match(r"^[A-Za-z]:", path) and not path.startswith("/")
+            and "\\" not in path and all(p not in ("", ".", "..") for p in parts)
+            and not re.search(r"[\x00-\x1f\x7f]", path))
+
+
+def is_one_line(value):
     return not NOT_ONE_LINE.search(value)
 
 
 def fits(pattern):
-    return lambda value: one_line(value) and bool(pattern.fullmatch(value))
+    return lambda value: is_one_line(value) and bool(pattern.fullmatch(value))
 
 
 def summary(value):
-    return (one_line(value) and 0 < len(value) <= 80 and not value.startswith(" ")
+    return (is_one_line(value) and 0 < len(value) <= 80 and not value.startswith(" ")
             and not value.endswith((" ", ".")))
 
 
@@ -67,7 +75,7 @@ RULES = {
     "CMAKE_SYSTEM_NAME": [(fits(NAME), NAME_RULE, False)],
     "CMAKE_SYSTEM_PROCESSOR": [(fits(NAME), NAME_RULE, False)],
     "CMAKE_BUILD_TYPE": [
-        (one_line, "the build record names the configuration, so it must be one line, with no "
+        (is_one_line, "the build record names the configuration, so it must be one line, with no "
                    "control character and no line or paragraph separator", False)],
     "PALINDROMES_DEB_REVISION": [
         (fits(re.compile(r"[A-Za-z0-9+.~]+", re.ASCII)),
