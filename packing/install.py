@@ -82,13 +82,18 @@ MACHINES = {
 }
 
 
+# The format of a system's programs, as CMake names the system; ELF for
+# any other.
+FORMATS = {"Windows": "PE", "CYGWIN": "PE", "MSYS": "PE", "Darwin": "Mach-O", "iOS": "Mach-O"}
+
+
 def check_machine(files, roles, host):
-    """Refuse a program that is not for the machine that the packages name
-    (host: "SYSTEM PROCESSOR")."""
+    """Refuse a program that is not for the system and the machine that the
+    packages name (host: "SYSTEM PROCESSOR")."""
     path = roles.get("program")
     if path not in files:
         return
-    processor = host.rsplit(" ", 1)[-1]
+    system, _, processor = host.rpartition(" ")
     wanted = next((m for names, m in MACHINES.items() if processor in names), None)
     found = headers.read(files[path][0], path)
     if not wanted:
@@ -99,6 +104,10 @@ def check_machine(files, roles, host):
                       f"is for {host}")
     what, elf, pe, macho = wanted
     kind, machine = found.format, found.machine
+    format_wanted = FORMATS.get(system, "ELF")
+    if kind != format_wanted:
+        raise Refused(f"{path} is a program of the {kind} format, and the packages are for "
+                      f"{host}, whose programs are {format_wanted}")
     if machine != {"ELF": elf, "PE": pe, "Mach-O": macho}[kind]:
         named = next((m[0] for m in MACHINES.values() if machine in m[1:]), "another machine")
         described = (f"ELF machine {machine[0]}, {machine[1]}-bit" if kind == "ELF"

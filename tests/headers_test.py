@@ -3,7 +3,7 @@
 build's program as the tests' own reader (executables.py) and readelf read
 it; headers cut short or that lie, each refused in one line; and the
 machine check that packing makes of the program, on a table of programs
-for one machine and another.
+for one system and another.
 
 The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
@@ -124,6 +124,12 @@ class Headers(unittest.TestCase):
             (elf_image(22, order=">"), "Linux s390x", None),
             (pe_image(0x14C), "Windows x86", None),
             (macho_image(0x0100000C), "Darwin arm64", None),
+            (pe_image(0x8664), "Linux x86_64", "bin/palindromes is a program of the PE format, "
+             "and the packages are for Linux x86_64, whose programs are ELF"),
+            (macho_image(0x01000007), "Linux x86_64", "bin/palindromes is a program of the "
+             "Mach-O format, and the packages are for Linux x86_64, whose programs are ELF"),
+            (elf_image(3, 32), "Windows x86", "bin/palindromes is a program of the ELF format, "
+             "and the packages are for Windows x86, whose programs are PE"),
             (elf_image(62, 32), "Linux x86_64", "bin/palindromes is a program for another "
              "machine (ELF machine 62, 32-bit), and the packages are for Linux x86_64, which is "
              "x86-64"),
