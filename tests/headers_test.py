@@ -76,7 +76,7 @@ class Headers(unittest.TestCase):
             self.skipTest("MSVC keeps the symbols in a .pdb")
         with tempfile.TemporaryDirectory() as prefix:
             run_quietly(FACTS["cmake"], "--install", FACTS["build"], "--config", FACTS["config"],
-                        "--prefix", prefix, "--strip", "--component", "Unspecified")
+                        "--prefix", prefix, "--strip")
             name = "palindromes.exe" if buildtree.windows() else installed_paths()["program"]
             with open(f"{prefix}/{name}", "rb") as f:
                 stripped = self.headers.read(f.read(), name)
