@@ -12,7 +12,7 @@ import debian_package
 import output
 import record
 import signals
-from errors import Refused, Stopped, warn
+from errors import Refused, Stopped, say, warn
 from install import installed, required
 from output import SUMS
 from source import RELEASE, Git, Release, epoch
@@ -185,8 +185,7 @@ def main(doc):
             failed = {None: why}
     for path, why in failed.items():
         what = "no package" if path is None else os.path.basename(path)
-        print(f"pack.py: {what} {'made' if path is None else 'not made'}: {why}",
-              file=sys.stderr)
+        say(f"pack.py: {what} {'made' if path is None else 'not made'}: {why}")
     sys.exit(1 if failed else 0)
 
 

@@ -1,6 +1,7 @@
 """How a packing says what went wrong: a package refused, a packing stopped
 by a signal, a warning, and a tool's complaint as one line."""
 
+import os
 import sys
 
 
@@ -19,8 +20,27 @@ class Stopped(BaseException):
         return " ".join([f"stopped by signal {number} ({signal.Signals(number).name})", *when])
 
 
+def say(line, error=True):
+    """Print line to standard error (or output).  A line that cannot be
+    shown (the stream is a closed pipe, a full disk, or closed) is dropped:
+    what packing makes stands whether or not it is told, and the status
+    says so.  The stream then goes nowhere, so that nothing is left to
+    fail as Python ends."""
+    stream = sys.stderr if error else sys.stdout
+    if stream is None:
+        return
+    try:
+        stream.write(line + "\n")
+        stream.flush()
+    except (OSError, ValueError):
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+        except (OSError, ValueError):
+            pass
+
+
 def warn(message):
-    print(f"pack.py: warning: {message}", file=sys.stderr)
+    say(f"pack.py: warning: {message}")
 
 
 def joined(text):

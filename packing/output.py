@@ -9,11 +9,10 @@ import hashlib
 import os
 import shutil
 import stat
-import sys
 import time
 
 import signals
-from errors import Refused
+from errors import Refused, say
 
 try:
     import fcntl
@@ -173,7 +172,7 @@ def clear(path):
 
 
 def waiting_for(tree):
-    print(f"pack.py: waiting for another packing of {tree.build} to end", file=sys.stderr)
+    say(f"pack.py: waiting for another packing of {tree.build} to end")
 
 
 # The one writer -------------------------------------------------------------------
@@ -245,7 +244,7 @@ def renamed(parts, made):
                         os.remove(part.path)
             raise
         made.append(parts[0].path)
-        print(f"pack.py: packed {parts[0].path}")
+        say(f"pack.py: packed {parts[0].path}", error=False)
 
 
 def write(path, data, tree, made, checksum=True):

@@ -8,9 +8,13 @@ beside the program.  Other arguments go to unittest.
 """
 
 import ast
+import contextlib
+import hashlib
 import os
 import signal
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import buildtree
@@ -18,7 +22,7 @@ from buildtree import (ENV, FACTS, clone, env_with, in_git, needs_git, run_captu
                        scratch)
 from packages import (Package, commit, earlier_packages, expected_files, faulty_command,
                       interpreter_and_script, make_packages, output_lines, packing_command, plant,
-                      repository, signals_as_default, verdicts)
+                      repository, signals_as_default, sole_packages, verdicts)
 
 
 class Refusals(Package):
@@ -191,6 +195,83 @@ class Refusals(Package):
             status, output = run_capturing(*argv)
         self.assertEqual((status, output), (1, f"pack.py: packing needs Python 3.8 or later, and "
                                               f"{sys.executable} is 3.7.16\n"))
+
+
+class Streams(unittest.TestCase):
+    """Whatever standard output and standard error are, a closed pipe (as
+    under | head -1), a full disk or closed, the packages on disk and the
+    status agree: a line that cannot be shown is no package not made."""
+
+    # How a stream can fail: in the child, the descriptor that stream_kinds
+    # gives it.
+    KINDS = ("a closed pipe", "/dev/full", "closed")
+
+    @contextlib.contextmanager
+    def stream(self, kind):
+        """What to give the child as the stream, and what it must do before
+        it runs (close it)."""
+        if kind == "a closed pipe":
+            read, write = os.pipe()
+            os.close(read)
+            try:
+                yield write, None
+            finally:
+                os.close(write)
+        elif kind == "/dev/full":
+            if not os.path.exists("/dev/full"):
+                self.skipTest("there is no /dev/full")
+            with open("/dev/full", "wb") as full:
+                yield full.fileno(), None
+        else:
+            yield subprocess.DEVNULL, "close"
+
+    def test_streams(self):
+        # (the stream, how it fails, whether the packing is refused).
+        for name in ("stdout", "stderr"):
+            for kind in self.KINDS:
+                for refused in (False, True):
+                    with self.subTest(name, kind=kind, refused=refused), scratch() as out, \
+                            tempfile.TemporaryFile() as other, self.stream(kind) as (fd, then):
+                        descriptor = 1 if name == "stdout" else 2
+                        streams = {"stdout": other, "stderr": other, name: fd}
+
+                        def before():
+                            signals_as_default()
+                            if then == "close":
+                                os.close(descriptor)
+
+                        env = env_with(SOURCE_DATE_EPOCH="x") if refused else ENV
+                        proc = subprocess.run(packing_command(out, "binary"), env=env,
+                                              preexec_fn=before, timeout=300, **streams)
+                        other.seek(0)
+                        said = other.read().decode(errors="replace")
+                        if refused:
+                            self.assertEqual((proc.returncode, os.listdir(out)), (1, []), said)
+                        else:
+                            self.assertEqual(proc.returncode, 0, said)
+                            sole_packages(out, "binary")
+                            self.check_checksums(out)
+                        self.assertNotIn("Traceback", said)
+                        self.assertNotIn("Exception ignored", said)
+                        # What the other stream says.
+                        lines = verdicts(said)
+                        if name == "stdout" and refused:
+                            self.assertEqual(len(lines), 1, said)
+                            self.assertRegex(lines[0], r"^pack\.py: no package made: "
+                                             r"SOURCE_DATE_EPOCH is 'x'")
+                        elif name == "stdout":
+                            self.assertEqual(lines, [], said)
+                        elif not refused:
+                            made = [*FACTS["packages"]["binary"], FACTS["record"]]
+                            self.assertEqual(lines, [f"pack.py: packed {os.path.join(out, n)}"
+                                                     for n in made])
+
+    def check_checksums(self, out):
+        for name in FACTS["packages"]["binary"]:
+            with open(os.path.join(out, name), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), f"{digest}  {name}\n")
 
 
 class Failures(unittest.TestCase):
