@@ -158,7 +158,9 @@ endif()
 list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTPUT_VARIABLE outputs)
 
 # A packing that cannot be, as one that fails, says why and leaves no
-# package under the package's name.
+# package under the package's name.  Packing's commands run in Ninja's
+# console pool (USES_TERMINAL), which alone passes a command's lines on as
+# they are printed, and a Ctrl-C to it; Make does both for every command.
 function(refusal target why)
   list(TRANSFORM ARGN APPEND .sha256 OUTPUT_VARIABLE checksums)
   list(APPEND ARGN ${checksums})
@@ -184,7 +186,7 @@ function(binary_packing)
   if(no_packing)
     refusal(package "${no_packing}" ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD})
   else()
-    add_custom_target(package VERBATIM COMMAND ${PALINDROMES_PACK} binary ${outputs}
+    add_custom_target(package VERBATIM USES_TERMINAL COMMAND ${PALINDROMES_PACK} binary ${outputs}
       "--record=${CMAKE_BINARY_DIR}/${PALINDROMES_RECORD}")
     add_dependencies(package palindromes)
   endif()
@@ -193,6 +195,6 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL binary_packing)
 if(no_source_packing)
   refusal(package_source "${no_source_packing}" ${PALINDROMES_SOURCE_PACKAGE})
 else()
-  add_custom_target(package_source VERBATIM
+  add_custom_target(package_source VERBATIM USES_TERMINAL
     COMMAND ${PALINDROMES_PACK} source "--output=${CMAKE_BINARY_DIR}/${PALINDROMES_SOURCE_PACKAGE}")
 endif()

@@ -9,10 +9,14 @@ beside the program.  Other arguments go to unittest.
 """
 
 import contextlib
+import fcntl
 import os
 import re
+import select
 import shutil
+import signal
 import stat
+import subprocess
 import tarfile
 import tempfile
 import zipfile
@@ -216,6 +220,39 @@ class MultiConfig(buildtree.CloneTree, Package):
         status, output = self.package()
         self.assertEqual(status, 0, output)
         self.assertEqual(listed_packages(self.build), sorted(FACTS["packages"]["binary"]))
+
+    def test_lines_as_they_are_printed(self):
+        # Ninja holds a command's output until the command ends, but for
+        # one in its console pool: packing's line that it waits for its
+        # turn (the test holds the tree's lock) shows while it waits, and
+        # a Ctrl-C, to the whole process group, stops it with its line.
+        folder = os.path.join(self.build, ".packing")
+        os.makedirs(folder, exist_ok=True)
+        waiting = f"pack.py: waiting for another packing of {self.build} to end"
+        with open(os.path.join(folder, "lock"), "a+b") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            proc = subprocess.Popen([FACTS["cmake"], "--build", self.build, *self.CONFIG,
+                                     "--target", "package"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=self.environment(),
+                                    start_new_session=True)
+            try:
+                said = b""
+                while waiting.encode() not in said:
+                    ready, _, _ = select.select([proc.stdout], [], [], 60)
+                    piece = os.read(proc.stdout.fileno(), 4096) if ready else b""
+                    self.assertTrue(piece, f"no line while packing waits: {said.decode()}")
+                    said += piece
+                os.killpg(proc.pid, signal.SIGINT)
+                said += proc.communicate(timeout=60)[0]
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.communicate()
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn(f"pack.py: no package made: stopped by signal {signal.SIGINT} (SIGINT) "
+                      f"while it waited for another packing of {self.build}",
+                      said.decode().splitlines())
+        self.assertEqual(listed_packages(self.build), [])
 
 
 class Settings(buildtree.CloneTree, Package):
