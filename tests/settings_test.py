@@ -28,7 +28,8 @@ from buildtree import (FACTS, committed, env_with, executable, run_capturing, ru
 from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
                       deb_files, earlier_packages, every_file, expected_files, files_of,
                       first_line, linted, listed_packages, make_packages, makes_a_deb,
-                      output_lines, packing_command, packing_module, plant, tar_entries)
+                      output_lines, packing_command, packing_module, plant, record_fields,
+                      tar_entries)
 
 
 class Environment(Package):
@@ -454,6 +455,25 @@ class Settings(buildtree.CloneTree, Package):
                 self.assertIn(f"pack.py: no package made: bin/palindromes is a program for "
                               f"{program}, and the packages are for Linux {processor}, which is "
                               f"{named}", output_lines(output))
+
+    def test_a_clang_build(self):
+        # Clang is among the prerequisites: its build packs, stripped, and
+        # the record names its compiler and the linker that it ran.
+        if FACTS["toolchain"] or not shutil.which("clang++"):
+            self.skipTest("the case is the native clang++ (see the README's prerequisites)")
+        with scratch() as build:
+            run_quietly(*buildtree.configured_as_this(
+                self.tree, build, "-DCMAKE_CXX_COMPILER=clang++",
+                f"-DPython3_EXECUTABLE={FACTS['pack'][0]}", settings=False), env=buildtree.PLAIN)
+            run_quietly(FACTS["cmake"], "--build", build, env=buildtree.PLAIN)
+            status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package",
+                                           env=buildtree.PLAIN)
+            self.assertEqual(status, 0, output)
+            self.assertEqual(listed_packages(build), sorted(FACTS["packages"]["binary"]))
+            with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
+                tools = dict(line.split(": ", 1) for line in record_fields(f.read())["Build-Tools"])
+        self.assertRegex(tools["compiler"], r"^(Debian )?clang version ")
+        self.assertIn("linker", tools)
 
     def test_install_directories_that_pack(self):
         # The tarball holds the install as the directories say; the .deb
