@@ -27,13 +27,27 @@ LONGEST_NAME = 255 - len("..sha256.0123456789abcdef.part")
 # lintian's field-too-long.
 LONGEST_FIELD = 5000
 # Debian Policy 5.6.2, as lintian reads the address (Email::Address::XS,
-# and a host of two or more labels of letters, digits and '-', as
-# bogus-mail-host asks): a name of words that an address does not take
-# apart, then the address in angle brackets.
+# and a host as bogus-mail-host asks of it, by Data::Validate::Domain: at
+# most 255 characters, two or more labels of letters, digits and '-', the
+# last a top-level domain that it knows): a name of words that an address
+# does not take apart, then the address in angle brackets.
 WORD = r"[^\s()<>\[\]:;@\\,\"]+"
 ATOM = r"[^\s()<>\[\]:;@\\,\".]+"
 LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@{LABEL}(?:\.{LABEL})+>")
+MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@(?P<host>{LABEL}(?:\.{LABEL})+)>")
+
+
+def top_level_domains():
+    """The top-level domains that lintian knows, in lower case."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tlds.txt"),
+              encoding="ascii") as f:
+        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+
+
+def maintainer(value):
+    found = is_one_line(value) and MAINTAINER.fullmatch(value)
+    return (bool(found) and len(value) <= LONGEST_FIELD and len(found["host"]) <= 255
+            and found["host"].rsplit(".", 1)[1].lower() in top_level_domains())
 
 
 def safe_path(path):
@@ -82,11 +96,12 @@ RULES = {
          "a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' (Debian Policy "
          "5.6.12)", True)],
     "PALINDROMES_DEB_MAINTAINER": [
-        (lambda v: fits(MAINTAINER)(v) and len(v) <= LONGEST_FIELD,
+        (maintainer,
          "the maintainer is one line of the form 'Name <address>': a name, a blank and an "
          "address in angle brackets, whose host has two or more labels of A-Z, a-z, 0-9 and "
-         "'-' (Debian Policy 5.6.2, lintian's bogus-mail-host), with none of ()<>[]:;@\\,\" "
-         "in the name, and at most 5000 characters (lintian's field-too-long)", True)],
+         "'-', the last a top-level domain such as org (Debian Policy 5.6.2, lintian's "
+         "bogus-mail-host), with none of ()<>[]:;@\\,\" in the name, and at most 5000 "
+         "characters (lintian's field-too-long)", True)],
 }
 
 

@@ -19,6 +19,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import unittest
 import zipfile
 
 import buildtree
@@ -30,6 +31,48 @@ from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, d
                       first_line, linted, listed_packages, make_packages, makes_a_deb,
                       output_lines, packing_command, packing_module, plant, record_fields,
                       tar_entries)
+
+
+class Values(unittest.TestCase):
+    """The rules of packing/values.py at their edges, and the maintainer's
+    host as lintian reads it."""
+
+    def setUp(self):
+        self.values = packing_module("values")
+
+    def fits(self, variable, value):
+        raw = value if isinstance(value, bytes) else value.encode()
+        return self.values.problem(variable, raw, deb=True) is None
+
+    def test_limits(self):
+        # As documented: at most 5000 characters, and 225 bytes.
+        for length, fits in ((5000, True), (5001, False)):
+            with self.subTest(maintainer=length):
+                value = "J" * (length - len(" <j@example.org>")) + " <j@example.org>"
+                self.assertEqual(self.fits("PALINDROMES_DEB_MAINTAINER", value), fits)
+            with self.subTest(name=length - 4775):
+                self.assertEqual(self.fits("FILE", b"p" * (length - 4775)), fits)
+
+    def test_hosts_as_lintian_reads_them(self):
+        # bogus-mail-host asks Data::Validate::Domain, which lintian needs;
+        # each host, and one in each top-level domain that packing knows,
+        # is taken by both or by neither.
+        perl = shutil.which("perl")
+        check = ('use Data::Validate::Domain qw(is_domain); while (<STDIN>) { chomp; '
+                 'print is_domain($_, {domain_disable_tld_validation => 1}) ? "1\\n" : "0\\n" }')
+        if not perl or subprocess.run([perl, "-MData::Validate::Domain", "-e", "1"],
+                                      capture_output=True).returncode != 0:
+            self.skipTest("perl's Data::Validate::Domain, which lintian reads hosts with, is not "
+                          "installed (Debian: apt-get install lintian)")
+        hosts = ["example.org", "1.2", "b.c", "localhost.localdomain", "10.0.0.1", "x.ab",
+                 "example.test", "example.local", "a-b.example.org", "a.b-", "-a.org",
+                 "EXAMPLE.ORG", "x." + "y" * 63 + ".org", f"{'a' * 60}.{'b' * 60}.{'c' * 60}."
+                 f"{'d' * 60}.org", *(f"example.{tld}" for tld in self.values.top_level_domains())]
+        proc = subprocess.run([perl, "-e", check], input="\n".join(hosts) + "\n",
+                              capture_output=True, text=True, check=True)
+        theirs = [line == "1" for line in proc.stdout.split()]
+        ours = [self.fits("PALINDROMES_DEB_MAINTAINER", f"A <a@{host}>") for host in hosts]
+        self.assertEqual([h for h, a, b in zip(hosts, ours, theirs) if a != b], [])
 
 
 class Environment(Package):
@@ -328,6 +371,11 @@ class Settings(buildtree.CloneTree, Package):
             (maintainer, "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>"),
             (maintainer, "x <root@localhost>", "x <root@localhost>"),
             (maintainer, "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>"),
+            (maintainer, "Doe, Jane <jane@example.org>", "Doe, Jane <jane@example.org>"),
+            (maintainer, "A <a@1.2>", "A <a@1.2>"),
+            (maintainer, "A <a@b.c>", "A <a@b.c>"),
+            (maintainer, "A <a@localhost.localdomain>", "A <a@localhost.localdomain>"),
+            (maintainer, "A <a@10.0.0.1>", "A <a@10.0.0.1>"),
             (maintainer, long_name, long_name),
             (revision, "1/../../escape/x", "1/../../escape/x"),
             (revision, "", ""),
