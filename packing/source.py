@@ -10,7 +10,7 @@ import time
 
 import signals
 from errors import Refused, joined, warn
-from values import safe_path
+from values import safe_path, shown
 
 # From 1980, where a zip's times begin, to 2106, where the 32 bits of a PE
 # header's time stamp end.
@@ -100,8 +100,13 @@ class Git:
             if kind != b"blob" or mode not in (b"100644", b"100755"):
                 raise Refused(f"{name!r} is a {kind.decode()} of mode {mode.decode()}, "
                               "not a plain file")
-            if "\n" in name or name == RELEASE:
+            if name == RELEASE:
                 raise Refused(f"{name!r} cannot stand in the release file that names the files")
+            if not safe_path(name) or name != name.encode("utf-8", "surrogateescape").decode(
+                    "utf-8", "replace"):
+                raise Refused(f"'{shown(name)}' cannot stand in the release file that names the "
+                              "files, as an unpacked tree reads it: a name there is UTF-8, with "
+                              "no control character (a tab or a line end) and no backslash")
             listed.append((name, mode == b"100755", object_name))
         if not listed:
             raise Refused(f"git lists no files in the commit at HEAD in {self.tree}")

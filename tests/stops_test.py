@@ -180,6 +180,20 @@ class Refusals(Package):
             self.assertTrue(output.endswith("pack.py: no package made: '.release' cannot stand in "
                                           "the release file that names the files"), output)
 
+    def test_names_that_the_release_file_cannot_hold(self):
+        # An unpacked tree reads .release as UTF-8 lines of paths in the
+        # tree: a commit with another name gives no source package.
+        needs_git(self)
+        for name, shown in (("doc/a\\b.txt", "doc/a\\b.txt"), ("a\tb.txt", "a\\tb.txt"),
+                            ("a\nb.txt", "a\\nb.txt"), (os.fsdecode(b"caf\xe9.txt"), "caf\\xe9.txt")):
+            with self.subTest(shown), scratch() as top:
+                tree = repository(top, "names", {"file.txt": b"a\n", name: b"b\n"})
+                output = self.refused("source", tree)
+                self.assertTrue(output.endswith(
+                    f"pack.py: no package made: '{shown}' cannot stand in the release file that "
+                    "names the files, as an unpacked tree reads it: a name there is UTF-8, with no "
+                    "control character (a tab or a line end) and no backslash"), output)
+
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
         _, script, _ = interpreter_and_script()
