@@ -16,6 +16,25 @@ foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTAL
       "installs on a line of install_manifest.txt, so an install directory holds no line end")
   endif()
 endforeach()
+# Configure reads each text that the install puts.  One that is not a
+# regular file with text in it, up to 1 MiB, is refused in one line: a pipe
+# would keep configure waiting, and a link to /dev/zero would fill memory.
+if(WIN32)
+  set(texts README-windows.txt LICENSE)
+else()
+  set(texts palindromes.1 README.md LICENSE)
+endif()
+foreach(text IN LISTS texts)
+  set(path ${CMAKE_CURRENT_SOURCE_DIR}/${text})
+  set(size 0)
+  if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+    file(SIZE "${path}" size)
+  endif()
+  if(NOT size GREATER 0 OR size GREATER 1048576)
+    message(FATAL_ERROR " ${text} is not a regular file of text (it is missing, empty, a pipe, "
+      "a device or a folder, or over 1 MiB): configure reads it into what the install puts")
+  endif()
+endforeach()
 install(CODE [[
   string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ";" semicolon)
   string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" "\n" line_end)

@@ -384,6 +384,8 @@ class CloneTree(Shared):
         try:
             yield path
         finally:
+            # The block may have made it a pipe or a link.
+            os.remove(path)
             with open(path, "wb") as f:
                 f.write(kept)
             self.configure()

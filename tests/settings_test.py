@@ -658,6 +658,23 @@ class Settings(buildtree.CloneTree, Package):
         self.assertIn(line, output.split("\n"))
         self.assertEqual(listed_packages(self.build), [], "a package was left")
 
+    def test_texts_that_are_not_regular_files(self):
+        # Configure reads the texts that the install puts: a pipe, or a
+        # link to /dev/zero, is refused in a line, and does not keep it
+        # waiting or fill memory.
+        for name in ("LICENSE", "README.md"):
+            for what in ("a pipe", "a link to /dev/zero"):
+                with self.subTest(name, what=what), self.edited(name) as path:
+                    os.remove(path)
+                    if what == "a pipe":
+                        os.mkfifo(path)
+                    else:
+                        os.symlink("/dev/zero", path)
+                    output = self.configure(1)
+                    self.assertIn(f"{name} is not a regular file of text (it is missing, empty, "
+                                  "a pipe, a device or a folder, or over 1 MiB): configure reads it "
+                                  "into what the install puts", " ".join(output.split()))
+
     def test_a_licence_that_is_not_mit(self):
         # The tarball is made, the .deb is not, and says why in a line; so
         # is a LICENSE that is not UTF-8, which once ended in a traceback.
