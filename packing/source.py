@@ -166,8 +166,9 @@ def blob_id(fd, size, algorithm):
 
 def tree_entries(tree):
     """path -> whether it is a regular file, for everything in tree but
-    directories, not through a link, and outside the build trees (each a
-    folder that holds CMakeCache.txt) and Python's __pycache__ folders."""
+    directories, not through a link, and outside the build trees within it
+    (each a folder that holds CMakeCache.txt) and Python's __pycache__
+    folders."""
     found = {}
     for top, dirs, names in os.walk(tree):
         kept = []
@@ -247,5 +248,9 @@ class Release:
             if found != object_name or executable != (mode == "100755" or os.name != "posix"):
                 lines.append(f" M {name}\n")
         listed = {name for _, _, name in self.listed} | {RELEASE}
-        added = sorted((name for name in entries if name not in listed), key=os.fsencode)
+        # Built in the tree itself, the whole tree is a build tree, whose
+        # own files, whatever the generator, are no change.
+        in_source = os.path.isfile(os.path.join(self.tree, "CMakeCache.txt"))
+        added = sorted((name for name in entries if name not in listed and not in_source),
+                       key=os.fsencode)
         return "".join(lines) + "".join(f"?? {name}\n" for name in added)

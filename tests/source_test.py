@@ -10,6 +10,7 @@ beside the program.  Other arguments go to unittest.
 import concurrent.futures
 import contextlib
 import os
+import shutil
 import stat
 import sys
 import tarfile
@@ -260,6 +261,34 @@ class Unpacked(buildtree.Shared, Package):
         for name in expected_files("binary"):
             with open(os.path.join(self.build, name), "rb") as f:
                 self.assertTrue(f.read() == commits[name], f"{name} is not the commit's")
+
+    def test_built_in_the_tree(self):
+        # A build in the unpacked tree itself, with each generator: its own
+        # files are no change, and its packages are the commit's.
+        buildtree.holds_its_path(self)
+        generators = [("Unix Makefiles",), *[("Ninja",)] * bool(shutil.which("ninja"))]
+        with scratch() as out:
+            make_packages(out, "binary", env=self.env)
+            commits = contents(out)
+        for generator, in generators:
+            with self.subTest(generator), scratch() as top:
+                source = [n for n in os.listdir(self.top) if n.endswith("-Source.tar.gz")][0]
+                with tarfile.open(os.path.join(self.top, source)) as tar:
+                    tar.extractall(top)
+                tree = os.path.join(top, source[: -len(".tar.gz")])
+                run_quietly(*buildtree.configured_as_this(
+                    tree, tree, "-G", generator, f"-DPython3_EXECUTABLE={sys.executable}"),
+                    env=self.env)
+                run_quietly(FACTS["cmake"], "--build", tree, env=self.env)
+                status, output = run_capturing(FACTS["cmake"], "--build", tree, "--target",
+                                               "package", env=self.env)
+                self.assertEqual(status, 0, output)
+                self.assertNotIn("warning", output)
+                with open(os.path.join(tree, FACTS["record"]), encoding="utf-8") as f:
+                    self.assertEqual(record_fields(f.read())["Source-Changes"], "none")
+                for name in expected_files("binary"):
+                    with open(os.path.join(tree, name), "rb") as f:
+                        self.assertTrue(f.read() == commits[name], f"{name} is not the commit's")
 
     @contextlib.contextmanager
     def kept(self, *names):
