@@ -8,6 +8,7 @@ import re
 import sys
 
 import archives
+import commands
 import debian_package
 import output
 import record
@@ -68,6 +69,12 @@ def pack(args, tree, made, failed):
     origin = git or Release(args.source) or None
     when, time_source = epoch(origin or git)
     changes = origin.changes() if origin else ""
+    if origin and args.kind == "binary":
+        # A file that configure read and the commit does not hold is a
+        # change too, though git does not track it.
+        listed = set(re.findall(r"^\?\? (.*)$", changes, re.MULTILINE))
+        changes += "".join(f"?? {name}\n" for name in commands.untracked_inputs(args, origin.tracked())
+                           if name not in listed)
     if changes and args.kind == "source":
         warn(f"the source package holds the last commit, without the uncommitted changes "
              f"to:\n{changes}")
@@ -110,7 +117,7 @@ def pack(args, tree, made, failed):
 
 
 def tool(text):
-    found = re.fullmatch(r"(compiler|strip|cmake)=(.*)", text, re.DOTALL)
+    found = re.fullmatch(r"(compiler|strip|make|cmake)=(.*)", text, re.DOTALL)
     if not found:
         raise argparse.ArgumentTypeError(f"'{text}' is not TOOL=PATH")
     return found[1], found[2]
@@ -157,8 +164,11 @@ def main(doc):
     parser.add_argument("--flag", type=flag, action="append", default=[],
                         help="a flag of the build, for the record: NAME=VALUE")
     parser.add_argument("--tool", type=tool, action="append", default=[],
-                        help="a tool that the build ran, for the record: compiler=, strip= or "
-                        "cmake=PATH")
+                        help="a tool that the build ran, for the record: compiler=, strip=, "
+                        "make= or cmake=PATH")
+    parser.add_argument("--generator", default="",
+                        help="the generator of the build tree, whose commands the record names")
+    parser.add_argument("--target", default="", help="the program's target, for the record")
     args = parser.parse_args()
     args.tool = dict(args.tool)
     if args.kind == "binary" and not args.cmake:

@@ -113,7 +113,8 @@ set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" -S "${CMAKE_CURRENT_LIST_DIR}/pack.
   "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
   "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"
   "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}"
-  "--tool=cmake=${CMAKE_COMMAND}")
+  "--tool=cmake=${CMAKE_COMMAND}" "--tool=make=${CMAKE_MAKE_PROGRAM}"
+  "--generator=${CMAKE_GENERATOR}" "--target=palindromes")
 list(TRANSFORM PALINDROMES_INSTALLED PREPEND "--installed=" OUTPUT_VARIABLE installed)
 list(APPEND PALINDROMES_PACK ${installed})
 

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import zlib
 
+import commands
 import headers
 import signals
 from errors import Refused
@@ -193,10 +194,13 @@ def record(args, origin, when, time_source, changes, made, program):
     is program (its bytes)."""
     # Each value is one field's: a line end would begin another.
     flags = [(name, value.strip() or "(none)") for name, value in args.flag]
+    ran = commands.commands(args)
+    environment = commands.environment()
     for field, value in (("Source", args.name), ("Version", args.version),
                          ("Host-System", args.host), ("Build-Configuration", args.config),
                          *(("Build-Flags", f"{n}: {v}") for n, v in flags),
-                         *(("Build-Settings", f"{n}: {v}") for n, v in settings(args))):
+                         *(("Build-Settings", f"{n}: {v}") for n, v in settings(args)),
+                         *(("Build-Commands", f"{n}: {v}") for n, v in ran)):
         if not is_one_line(value):
             raise Refused(f"the record's {field} would be '{shown(value)}', which is not one line")
     used = tools(args, program)
@@ -215,6 +219,9 @@ def record(args, origin, when, time_source, changes, made, program):
         f"Build-Configuration: {args.config or 'none'}",
         "Build-Flags:", *(f" {name}: {value}" for name, value in flags),
         "Build-Settings:", *(f" {name}: {value}" for name, value in settings(args)),
+        "Build-Commands:", *(f" {name}: {value}" for name, value in ran),
+        "Build-Environment:" + ("".join(f"\n {name}: {value}" for name, value in environment)
+                                if environment else " none"),
         "Build-Tools:",
     ]
     for what, version, path in used:

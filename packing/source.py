@@ -88,6 +88,11 @@ class Git:
     def changes(self):
         return self.run("status", "--porcelain", "--untracked-files=no").decode(errors="replace")
 
+    def tracked(self):
+        """The paths of the files that git tracks."""
+        listed = self.run("ls-files", "-z", "--full-name").split(b"\0")
+        return {path.decode("utf-8", "surrogateescape") for path in listed if path}
+
     def files(self):
         """path -> (bytes, executable) for every file of the commit at HEAD,
         each checked against its object id; and the release file that the
@@ -224,6 +229,9 @@ class Release:
 
     def __bool__(self):
         return self.present
+
+    def tracked(self):
+        return {name for _, _, name in self.listed}
 
     def changes(self):
         """How the tree differs from the files of the commit, as git status

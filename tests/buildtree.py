@@ -231,7 +231,8 @@ def holds_its_path(case):
 
 
 # What another tree takes from this tree's settings.
-SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALINDROMES_STATIC")
+SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALINDROMES_STATIC",
+        "CMAKE_COMPILE_WARNING_AS_ERROR")
 
 
 def configured_as_this(tree, build, *words, settings=True):

@@ -14,11 +14,13 @@ import re
 import shutil
 import subprocess
 import sys
+from typing import NamedTuple
 import tempfile
 
 import buildtree
 import executables
-from buildtree import ENV, FACTS, env_with, in_git, run_capturing, run_quietly, scratch, windows
+from buildtree import (ENV, FACTS, env_with, executable, in_git, run_capturing, run_quietly,
+                       scratch, windows)
 from packages import Package, contents, first_line, make_packages, packing_option, record_fields
 
 
@@ -203,11 +205,11 @@ class RecordedInputs(buildtree.CloneTree, Package):
             self.skipTest("the table is of changes to a Release build with the native GNU "
                           "toolchain")
 
-    def packed(self, build):
+    def packed(self, build, env=None):
         """The record's keys and the packages (name -> bytes) of build,
         packed by its target."""
         status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package",
-                                       env=self.environment())
+                                       env=env or self.environment())
         self.assertEqual(status, 0, output)
         with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
             text = f.read()
@@ -218,78 +220,156 @@ class RecordedInputs(buildtree.CloneTree, Package):
         return record_keys(text), packages
 
     # The keys of the record and the packages that a change can touch.
-    FLAGS, TOOLS = "Build-Flags/", "Build-Tools/"
+    FLAGS, TOOLS, COMMANDS = "Build-Flags/", "Build-Tools/", "Build-Commands/"
+    RUNTIMES = {"Build-Tools/" + t for t in (
+        "C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps", "shared library libc.so.6",
+        "shared library libstdc++.so.6")}
 
     def test_linkers(self):
         # The clone's tree keeps what configure found first, such as whether
         # the linker keeps code apart from data, so each is tried in a tree
         # of its own; one configured the same gives the same record and the
-        # same packages.
+        # same packages, and so does one of another generator, and one of a
+        # copy of the clone at another path.
         tarball, deb = FACTS["packages"]["binary"]
         self.check_changes([
-            ("a tree of its own, configured the same", {}, {}, True, set(), set()),
-            ("lld", {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=lld"}, {}, True,
-             {self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker"}, {tarball, deb}),
-            ("gold, which cannot keep code apart from data",
-             {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=gold"}, {}, True,
-             {self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.FLAGS + "LINK_OPTIONS",
-              self.TOOLS + "linker"}, {tarball, deb}),
+            Case("a tree of its own, configured the same", tree="build"),
+            Case("a tree of Ninja's", words=("-G", "Ninja"), tree="build", needs="ninja"),
+            Case("the same tree at another path", tree="source"),
+            Case("lld", {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=lld"}, tree="build",
+                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker",
+                       self.COMMANDS + "link"}, packages={tarball, deb}, needs="ld.lld"),
+            Case("gold, which cannot keep code apart from data",
+                 {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=gold"}, tree="build",
+                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.FLAGS + "LINK_OPTIONS",
+                       self.TOOLS + "linker", self.COMMANDS + "link"}, packages={tarball, deb}),
         ])
 
     def test_flags(self):
         tarball, deb = FACTS["packages"]["binary"]
+        compile_and_link = {self.COMMANDS + "compile", self.COMMANDS + "link"}
         self.check_changes([
-            ("flags", {"CMAKE_CXX_FLAGS": "-fstack-protector-all"}, {}, False,
-             {self.FLAGS + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
-            ("flags from configure's environment", {}, {"CXXFLAGS": "-fstack-protector-all"}, True,
-             {self.FLAGS + "CMAKE_CXX_FLAGS"}, {tarball, deb}),
-            ("the build type's flags", {"CMAKE_CXX_FLAGS_RELEASE": "-O1"}, {}, False,
-             {self.FLAGS + "CMAKE_CXX_FLAGS_RELEASE"}, {tarball, deb}),
+            Case("flags", {"CMAKE_CXX_FLAGS": "-fstack-protector-all"},
+                 keys={self.FLAGS + "CMAKE_CXX_FLAGS", *compile_and_link},
+                 packages={tarball, deb}),
+            Case("flags from configure's environment", env={"CXXFLAGS": "-fstack-protector-all"},
+                 tree="build", keys={self.FLAGS + "CMAKE_CXX_FLAGS", *compile_and_link},
+                 packages={tarball, deb}),
+            Case("the build type's flags", {"CMAKE_CXX_FLAGS_RELEASE": "-O1"},
+                 keys={self.FLAGS + "CMAKE_CXX_FLAGS_RELEASE", *compile_and_link},
+                 packages={tarball, deb}),
         ])
 
     def test_link_and_deb_values(self):
         tarball, deb = FACTS["packages"]["binary"]
-        runtimes = {self.TOOLS + t for t in (
-            "C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps",
-            "shared library libc.so.6", "shared library libstdc++.so.6")}
         self.check_changes([
-            ("a dynamic link", {"PALINDROMES_STATIC": "OFF"}, {}, False,
-             {self.FLAGS + "LINK_OPTIONS", *runtimes}, {tarball, deb}),
-            ("the maintainer", {"PALINDROMES_DEB_MAINTAINER": "Jo Ex <jo@example.org>"}, {}, False,
-             {"Build-Settings/deb Maintainer"}, {deb}),
-            ("the revision", {"PALINDROMES_DEB_REVISION": "2"}, {}, False,
-             {"Build-Settings/deb Version"}, {deb}),
+            Case("a dynamic link", {"PALINDROMES_STATIC": "OFF"},
+                 keys={self.FLAGS + "LINK_OPTIONS", self.COMMANDS + "link", *self.RUNTIMES},
+                 packages={tarball, deb}, needs="dpkg-shlibdeps"),
+            Case("the maintainer", {"PALINDROMES_DEB_MAINTAINER": "Jo Ex <jo@example.org>"},
+                 keys={"Build-Settings/deb Maintainer"}, packages={deb}),
+            Case("the revision", {"PALINDROMES_DEB_REVISION": "2"},
+                 keys={"Build-Settings/deb Version"}, packages={deb}),
+        ])
+
+    def test_commands(self):
+        # What shapes the commands beyond the flags: a compiler launcher
+        # that adds -O0, the link rule, and rpaths, which the link writes
+        # and the install changes.
+        tarball, deb = FACTS["packages"]["binary"]
+        launcher = "#!/bin/sh\nexec \"$@\" -O0\n"
+        rule = ("<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o "
+                "<TARGET> <LINK_LIBRARIES> -Wl,--build-id=md5")
+        dynamic = {self.FLAGS + "LINK_OPTIONS", self.COMMANDS + "link", *self.RUNTIMES}
+        self.check_changes([
+            Case("a compiler launcher", {"CMAKE_CXX_COMPILER_LAUNCHER": "{top}/launcher"},
+                 tree="build", scripts={"launcher": launcher}, keys={self.COMMANDS + "compile"},
+                 packages={tarball, deb}),
+            Case("the link rule", {"CMAKE_CXX_LINK_EXECUTABLE": rule}, tree="build",
+                 keys={self.COMMANDS + "link"}, packages={tarball, deb}),
+            Case("an install rpath", {"PALINDROMES_STATIC": "OFF", "CMAKE_INSTALL_RPATH": "/x"},
+                 tree="build", keys={*dynamic, self.COMMANDS + "install RPATH_CHECK",
+                                     self.COMMANDS + "install RPATH_CHANGE"},
+                 packages={tarball, deb}, needs="dpkg-shlibdeps"),
+            Case("a build rpath", {"PALINDROMES_STATIC": "OFF",
+                                   "CMAKE_BUILD_RPATH": "/sixteen/letters"},
+                 tree="build", keys={*dynamic, self.COMMANDS + "install RPATH_CHANGE"},
+                 packages={tarball, deb}, needs="dpkg-shlibdeps"),
+        ])
+
+    def test_environment_and_files(self):
+        # What the compiler reads from the environment, and a file in the
+        # tree that configure reads and the commit does not hold.
+        tarball, deb = FACTS["packages"]["binary"]
+        shadow = ("#include_next <cstdio>\n"
+                  "asm(\".pushsection .comment\\n.ascii \\\"shadow\\\"\\n.popsection\");\n")
+        ctest = 'set_property(TARGET palindromes PROPERTY CXX_COMPILER_LAUNCHER "{top}/launcher")\n'
+        self.check_changes([
+            Case("a cstdio of its own on CPLUS_INCLUDE_PATH", env={"CPLUS_INCLUDE_PATH": "{top}/shadow"},
+                 tree="build", scripts={"shadow/cstdio": shadow},
+                 keys={"Build-Environment", "Build-Environment/CPLUS_INCLUDE_PATH"},
+                 packages={tarball, deb}),
+            Case("an untracked CTestConfig.cmake that sets a launcher", tree="source",
+                 words=("-DBUILD_TESTING=ON",), files={"CTestConfig.cmake": ctest},
+                 scripts={"launcher": "#!/bin/sh\nexec \"$@\" -O0\n"},
+                 keys={"Source-Changes", self.COMMANDS + "compile"}, packages={tarball, deb}),
         ])
 
     def check_changes(self, cases):
-        """For each case, (what, cache values, configure's environment,
-        whether in a tree of its own, the record's keys that differ from
-        the default's, the packages that differ), configured so, built and
-        packed: the record and the packages differ there and only there."""
+        """For each case, configured so, built and packed, the record and the
+        packages differ from the default's there and only there."""
         tarball, deb = FACTS["packages"]["binary"]
-        needs = {"lld": "ld.lld", "a dynamic link": "dpkg-shlibdeps"}
         base_keys, base = self.packed(self.build)
-        for what, values, env, fresh, keys, packages in cases:
-            with self.subTest(what), scratch() as top:
-                if what in needs and not shutil.which(needs[what]):
-                    self.skipTest(f"{needs[what]} is not installed (see the README's prerequisites)")
-                build = os.path.join(top, "build") if fresh else self.build
+        for case in cases:
+            with self.subTest(case.what), scratch() as top:
+                if case.needs and not shutil.which(case.needs):
+                    self.skipTest(f"{case.needs} is not installed (see the README's prerequisites)")
+                for name, text in case.scripts.items():
+                    os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+                    executable(os.path.join(top, name), text)
+                values = {k: v.replace("{top}", top) for k, v in case.values.items()}
+                env = self.environment(**{k: v.replace("{top}", top) for k, v in case.env.items()})
+                tree = self.tree
+                if case.tree == "source":
+                    tree = os.path.join(top, "elsewhere", "clone")
+                    shutil.copytree(self.tree, tree, symlinks=True)
+                for name, text in case.files.items():
+                    with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+                        f.write(text.replace("{top}", top))
+                build = self.build if case.tree == "shared" else os.path.join(top, "build")
                 # The clone's tree is set back after.
-                with contextlib.nullcontext() if fresh else self.configured(**values):
-                    if fresh:
+                with self.configured(**values) if case.tree == "shared" else contextlib.nullcontext():
+                    if case.tree != "shared":
                         run_quietly(*buildtree.configured_as_this(
-                            self.tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}",
-                            *(f"-D{k}={v}" for k, v in values.items()), settings=False),
-                            env=self.environment(**env))
-                    run_quietly(FACTS["cmake"], "--build", build, env=self.environment())
-                    found, made = self.packed(build)
+                            tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}", *case.words,
+                            *(f"-D{k}={v}" for k, v in values.items()), settings=False), env=env)
+                    run_quietly(FACTS["cmake"], "--build", build, env=env)
+                    found, made = self.packed(build, env)
                 differ = {k for k in set(base_keys) | set(found) if base_keys.get(k) != found.get(k)}
-                self.assertEqual(differ, keys, f"the record differs in {sorted(differ)}")
+                self.assertEqual(differ, case.keys, f"the record differs in {sorted(differ)}")
                 # The .deb of another revision has another name.
                 made = {deb if n.endswith(".deb") else n: d for n, d in made.items()}
-                self.assertEqual({n for n in base if made.get(n) != base[n]}, packages,
+                self.assertEqual({n for n in base if made.get(n) != base[n]}, case.packages,
                                  "the packages that differ")
 
+
+class Case(NamedTuple):
+    """A way of configuring the clone, and where it shows."""
+
+    what: str
+    values: dict = {}  # cache values, -D words
+    # The environment of configure, the build and packing.
+    env: dict = {}
+    # Where: the clone's build tree, set back after ("shared"), a build
+    # tree of its own ("build"), or that of a copy of the clone at another
+    # path ("source").
+    tree: str = "shared"
+    keys: set = set()  # the record's keys that differ from the default's
+    packages: set = set()  # the packages that differ
+    words: tuple = ()  # more words of configure
+    needs: str = ""  # a tool that the case needs
+    files: dict = {}  # files put in the tree, which git does not track
+    scripts: dict = {}  # programs put in the scratch folder, {top} in the values
 
 if __name__ == "__main__":
     buildtree.main(globals())

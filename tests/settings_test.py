@@ -28,9 +28,9 @@ from buildtree import (FACTS, committed, env_with, executable, run_capturing, ru
                        windows)
 from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
                       deb_files, earlier_packages, every_file, expected_files, files_of,
-                      first_line, linted, listed_packages, make_packages, makes_a_deb,
-                      output_lines, packing_command, packing_module, plant, record_fields,
-                      tar_entries)
+                      first_line, installed_paths, linted, listed_packages, make_packages,
+                      makes_a_deb, output_lines, packing_command, packing_module, plant,
+                      record_fields, tar_entries)
 
 
 class Values(unittest.TestCase):
@@ -519,9 +519,13 @@ class Settings(buildtree.CloneTree, Package):
             self.assertEqual(status, 0, output)
             self.assertEqual(listed_packages(build), sorted(FACTS["packages"]["binary"]))
             with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
-                tools = dict(line.split(": ", 1) for line in record_fields(f.read())["Build-Tools"])
+                fields = record_fields(f.read())
+            tools = dict(line.split(": ", 1) for line in fields["Build-Tools"])
         self.assertRegex(tools["compiler"], r"^(Debian )?clang version ")
-        self.assertIn("linker", tools)
+        for what in ("linker", "strip", "C runtime", "C++ runtime"):
+            self.assertIn(what, tools)
+        self.assertEqual(sorted(n for n in fields["Build-Settings"] if n.startswith("installed ")),
+                         [f"installed {role}: {path}" for role, path in sorted(installed_paths().items())])
 
     def test_install_directories_that_pack(self):
         # The tarball holds the install as the directories say; the .deb
