@@ -134,6 +134,24 @@ def linker(compiler, words):
     return output[0], absolute(path)
 
 
+def check_compiler(version, compiler, program):
+    """Refuse a compiler that is not the one that built program (its bytes),
+    as its .comment names that one (GCC and Clang write it; a PE holds
+    none): the record would name a tool that made no byte.  A static
+    program holds GCC's lines of the runtimes too, so a line of Clang's
+    names the compiler where there is one."""
+    built = re.findall(rb"(GCC: \([^)\0]*\)|clang version) ([0-9A-Za-z.+~-]+)\0", program or b"")
+    if not built or not version:
+        return
+    clang = [v.decode() for kind, v in built if kind.startswith(b"clang")]
+    family, versions = ("clang", clang) if clang else ("GCC", [v.decode() for _, v in built])
+    if (family == "clang") != ("clang" in version.lower()) or not any(
+            f" {v}" in version for v in versions):
+        raise Refused(f"the program was built by {family} {versions[0]}, and the compiler that "
+                      f"the build names now is '{version}': the record would name a tool that "
+                      "made none of its bytes; build the program again")
+
+
 def tools(args, program):
     """(what, its version as the tool says it, its file) for each tool that
     made a byte of the packages: those the build ran, with the flags that it
@@ -142,7 +160,9 @@ def tools(args, program):
     compiler = args.tool.get("compiler")
     words = link_words(args.flag)
     if compiler:
-        found.append(("compiler", first_line_of(compiler, "--version"), compiler))
+        version = first_line_of(compiler, "--version")
+        check_compiler(version, compiler, program)
+        found.append(("compiler", version, compiler))
         assembler = absolute(first_line_of(compiler, *words, "-print-prog-name=as"))
         if assembler:
             found.append(("assembler", first_line_of(assembler, "--version"), assembler))

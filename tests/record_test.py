@@ -21,7 +21,8 @@ import buildtree
 import executables
 from buildtree import (ENV, FACTS, env_with, executable, in_git, run_capturing, run_quietly,
                        scratch, windows)
-from packages import Package, contents, first_line, make_packages, packing_option, record_fields
+from packages import (Package, contents, expected_files, first_line, make_packages,
+                      packing_command, packing_option, record_fields, verdicts)
 
 
 class Record(Package):
@@ -314,6 +315,29 @@ class RecordedInputs(buildtree.CloneTree, Package):
                  scripts={"launcher": "#!/bin/sh\nexec \"$@\" -O0\n"},
                  keys={"Source-Changes", self.COMMANDS + "compile"}, packages={tarball, deb}),
         ])
+
+    def test_a_compiler_that_made_none_of_it(self):
+        # The compiler is asked as packing runs: re-pointed after the build,
+        # to one that built none of the program, the record is not made to
+        # name it; the packages stand, made from what was built.
+        clang = shutil.which("clang++")
+        if not clang:
+            self.skipTest("clang++ is not installed (see the README's prerequisites)")
+        facts, where = buildtree.read_facts(os.path.join(self.build,
+                                                         os.path.basename(FACTS["program"])))
+        self.assertTrue(facts, where)
+        with scratch() as out:
+            argv = [f"--tool=compiler={clang}" if w.startswith("--tool=compiler=") else w
+                    for w in packing_command(out, "binary", facts=facts)]
+            status, output = run_capturing(*argv, env=self.environment())
+            self.assertEqual(status, 1, output)
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted(expected_files("binary", facts["packages"]["binary"])))
+        line = verdicts(output)[-1]
+        self.assertRegex(line, rf"^pack\.py: {re.escape(facts['record'])} not made: the program "
+                         r"was built by GCC \S+, and the compiler that the build names now is "
+                         r"'.*clang version .*': the record would name a tool that made none of its "
+                         r"bytes; build the program again$")
 
     def check_changes(self, cases):
         """For each case, configured so, built and packed, the record and the

@@ -30,7 +30,7 @@ from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, d
                       deb_files, earlier_packages, every_file, expected_files, files_of,
                       first_line, installed_paths, linted, listed_packages, make_packages,
                       makes_a_deb, output_lines, packing_command, packing_module, plant,
-                      record_fields, tar_entries)
+                      record_fields, tar_entries, verdicts)
 
 
 class Values(unittest.TestCase):
@@ -521,6 +521,16 @@ class Settings(buildtree.CloneTree, Package):
             with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
                 fields = record_fields(f.read())
             tools = dict(line.split(": ", 1) for line in fields["Build-Tools"])
+            # Re-pointed to g++ after the build, whose runtimes' lines the
+            # static program holds too, the record is not made.
+            facts, where = buildtree.read_facts(os.path.join(build, "palindromes"))
+            self.assertTrue(facts, where)
+            with scratch() as out:
+                argv = [f"--tool=compiler={shutil.which('g++')}" if w.startswith("--tool=compiler=")
+                        else w for w in packing_command(out, "binary", facts=facts)]
+                status, output = run_capturing(*argv, env=buildtree.PLAIN)
+            self.assertEqual(status, 1, output)
+            self.assertRegex(verdicts(output)[-1], r"not made: the program was built by clang ")
         self.assertRegex(tools["compiler"], r"^(Debian )?clang version ")
         for what in ("linker", "strip", "C runtime", "C++ runtime"):
             self.assertIn(what, tools)
