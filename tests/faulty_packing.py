@@ -17,6 +17,9 @@ runs PACK.PY with ARGUMENTS, as the packing command runs it, with FAULT:
   there, with the install's list in the build tree;
 - finaliser: SIGTERM in a finaliser, as each package is made;
 - command: SIGTERM as each command starts;
+- importing: SIGTERM as pack.py imports signals.py, before its handlers
+  stand;
+- unstaging: SIGTERM as the stage is removed;
 - renamed: SIGTERM just after the first rename; hold: SIGSTOP once the
   first package and its checksum are renamed; checksum: the rename of each
   checksum fails.
@@ -32,12 +35,29 @@ sys.argv = sys.argv[2:]
 sys.path.insert(0, os.path.dirname(script))
 sys.dont_write_bytecode = True
 
+
+class Importing:
+    """A finder of modules that sends SIGTERM as signals.py is imported,
+    and then lets Python's finders find it."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "signals":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGTERM)
+        return None
+
+
+if fault == "importing":
+    # Before any module of packing's is imported here.
+    sys.meta_path.insert(0, Importing())
+    runpy.run_path(script, run_name="__main__")
+
 # Packing's modules, from the folder of PACK.PY.
 import command
 import output
 import subprocess
 
-rename, run, clear = output.Part.rename, subprocess.run, output.clear
+rename, run, clear, rmtree = output.Part.rename, subprocess.run, output.clear, output.shutil.rmtree
 remove, open_, makedirs = os.remove, os.open, os.makedirs
 renames, cleared, opens = [], [], []
 
@@ -118,6 +138,13 @@ def renamed(part):
         os.kill(os.getpid(), signal.SIGSTOP)
 
 
+def unstaged(path, *args, **options):
+    # A signal as the stage is removed.
+    if os.path.basename(path) == "stage":
+        os.kill(os.getpid(), signal.SIGTERM)
+    rmtree(path, *args, **options)
+
+
 def installed(argv, *args, **options):
     proc = run(argv, *args, **options)
     if "--install" in argv:
@@ -140,6 +167,8 @@ elif fault == "finaliser":
         command.FORMATS[kind] = lambda *args, make=make, **options: finalised(make, *args, **options)
 elif fault == "command":
     subprocess.run = commanded
+elif fault == "unstaging":
+    output.shutil.rmtree = unstaged
 elif fault in ("checksum", "renamed", "hold"):
     output.Part.rename = renamed
 else:

@@ -33,6 +33,11 @@ from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, d
                       record_fields, tar_entries, verdicts)
 
 
+def left_of_packing(folder):
+    """The packages, checksums and record that stand in folder."""
+    return sorted(n for n in os.listdir(folder) if n in expected_files("binary"))
+
+
 class Values(unittest.TestCase):
     """The rules of packing/values.py at their edges, and the maintainer's
     host as lintian reads it."""
@@ -157,7 +162,7 @@ class Clone(buildtree.CloneTree, Package):
         status, output = self.package()
         self.assertNotEqual(status, 0, output)
         self.assertIn(line, output)
-        self.assertEqual(listed_packages(self.build), [], "a package was left")
+        self.assertEqual(left_of_packing(self.build), [], "a package, checksum or record was left")
 
     def test_the_same_bytes_as_a_plain_clone(self):
         buildtree.holds_its_path(self)
@@ -602,7 +607,7 @@ class Settings(buildtree.CloneTree, Package):
                     plant(earlier_packages()["binary"], self.build)
                     status, output = self.package()
                     self.assertNotEqual(status, 0, output)
-                    self.assertEqual(listed_packages(self.build), [], "a package was left")
+                    self.assertEqual(left_of_packing(self.build), [], "a package was left")
                     self.assertIn(f"pack.py: no package made: the build installs {line}",
                                   output_lines(output))
         self.assertFalse(os.path.exists("/tmp/palindromes-absolute"), "installed outside")
@@ -670,7 +675,7 @@ class Settings(buildtree.CloneTree, Package):
         status, output = self.package()
         self.assertNotEqual(status, 0, output)
         self.assertIn(line, output.split("\n"))
-        self.assertEqual(listed_packages(self.build), [], "a package was left")
+        self.assertEqual(left_of_packing(self.build), [], "a package, checksum or record was left")
 
     def test_texts_that_are_not_regular_files(self):
         # Configure reads the texts that the install puts: a pipe, or a

@@ -331,7 +331,26 @@ class Unpacked(buildtree.Shared, Package):
             ([("fifo", "bench/floor.c")], ["M bench/floor.c"]),
             ([("endless", "bench/spawn.c")], ["M bench/spawn.c"]),
             ([("unlisted", "main.cpp"), ("append", "main.cpp")], ["?? main.cpp"]),
+            # Listed in the order of their names' bytes, whatever the walk's.
+            ([("add", n) for n in ("z.txt", "m.txt", "a.txt", "a-b.txt", "b.txt", "A.txt")],
+             ["?? A.txt", "?? a-b.txt", "?? a.txt", "?? b.txt", "?? m.txt", "?? z.txt"]),
         ])
+
+    def test_pythons_bytecode(self):
+        # Python's __pycache__ folders, which running a test or a script of
+        # the tree leaves, are no change.
+        folder = os.path.join(self.tree, "tests", "__pycache__")
+        os.makedirs(folder)
+        try:
+            with open(os.path.join(folder, "buildtree.cpython-311.pyc"), "wb") as f:
+                f.write(b"\x00" * 16)
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            self.assertNotIn("warning", output)
+            with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
+                self.assertEqual(record_fields(f.read())["Source-Changes"], "none")
+        finally:
+            shutil.rmtree(folder)
 
     def check_changes(self, cases):
         """For each case, (changes, the lines listed): the changes, each

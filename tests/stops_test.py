@@ -132,17 +132,23 @@ class Refusals(Package):
 
     def test_a_record_value_of_two_lines(self):
         # A line end of any kind would begin another field of the record:
-        # the packages are made, the record is not.
-        for value, shown in (("palindromes\nCommit: evil", "'palindromes\\nCommit: evil'"),
-                             ("palindromes\u2028Commit: evil", "'palindromes\\u2028Commit: evil'"),
-                             ("palindromes\x85Commit: evil", "'palindromes\\x85Commit: evil'")):
-            with self.subTest(value=value), scratch() as out:
-                status, output = run_capturing(*packing_command(out, "binary"), f"--name={value}")
+        # the packages are made, the record is not.  (the option, its
+        # value, the field, and the value as the line shows it)
+        zeros = "0" * 40
+        for option, value, field, shown in (
+                ("--name", "palindromes\nCommit: evil", "Source", "'palindromes\\nCommit: evil'"),
+                ("--name", "palindromes\u2028Commit: evil", "Source",
+                 "'palindromes\\u2028Commit: evil'"),
+                ("--name", "palindromes\x85Commit: evil", "Source", "'palindromes\\x85Commit: evil'"),
+                ("--flag", f"CMAKE_CXX_FLAGS=-O2\nCommit: {zeros}", "Build-Flags",
+                 f"'CMAKE_CXX_FLAGS: -O2\\nCommit: {zeros}'")):
+            with self.subTest(option=option, value=value), scratch() as out:
+                status, output = run_capturing(*packing_command(out, "binary"), f"{option}={value}")
                 self.assertEqual(status, 1, output)
                 self.assertEqual(sorted(os.listdir(out)),
                                  sorted(expected_files("binary", FACTS["packages"]["binary"])))
                 self.assertEqual(verdicts(output)[-1],
-                                 f"pack.py: {FACTS['record']} not made: the record's Source would "
+                                 f"pack.py: {FACTS['record']} not made: the record's {field} would "
                                  f"be {shown}, which is not one line")
 
     def test_a_release_file_that_cannot_be(self):
@@ -360,6 +366,11 @@ class Failures(unittest.TestCase):
         # Popen's, say), here as the first package is made: the packing
         # still stops, at the next step, with nothing else to say.
         self.assertNotIn("Exception ignored", self.stopped("finaliser", signal.SIGTERM))
+
+    def test_a_signal_as_packing_reads_its_modules(self):
+        # pack.py notes a signal before it reads its modules, and hands it
+        # over to signals.py's handlers: it stops the packing.
+        self.stopped("importing", signal.SIGTERM)
 
     def test_a_signal_in_the_first_instant(self):
         # Held until every name is cleared: then no earlier package,

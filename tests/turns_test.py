@@ -8,6 +8,7 @@ beside the program.  Other arguments go to unittest.
 """
 
 import contextlib
+import fcntl
 import hashlib
 import os
 import re
@@ -224,6 +225,40 @@ class Turns(buildtree.CloneTree, Package):
                     self.assertEqual(f.read(), listed)
             finally:
                 os.remove(self.packings_list)
+
+    def test_a_signal_as_the_stage_is_removed(self):
+        # The stage is made and removed whole: a signal as it is removed,
+        # once every package is made, acts after it, and leaves no stage.
+        with scratch() as out:
+            status, output = self.pack(out, "unstaging")
+            self.assertEqual(status, 0, output)
+            self.check_whole(out)
+            self.assertEqual(self.left_in_packing(), ["lock"])
+
+    def test_a_packing_that_waited_can_be_stopped(self):
+        # One that waited its turn (the test holds the lock) is stopped by
+        # SIGTERM once it packs: here once its first package stands.
+        names = self.facts["packages"]["binary"]
+        os.makedirs(self.packing, exist_ok=True)
+        with scratch() as out, open(os.path.join(self.packing, "lock"), "a+b") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            with self.running(out, "hold") as proc:
+                ready, _, _ = select.select([proc.stdout], [], [], 60)
+                self.assertTrue(ready, "the packing says nothing")
+                line = proc.stdout.readline().decode()
+                self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
+                                       "to end\n")
+                fcntl.lockf(lock, fcntl.LOCK_UN)
+                _, status = os.waitpid(proc.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
+                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(signal.SIGCONT)
+                output = line + proc.communicate(timeout=60)[0].decode()
+            self.assertEqual(proc.returncode, 1, output)
+            self.assertEqual(verdicts(output), [
+                f"pack.py: packed {os.path.join(out, names[0])}",
+                *(f"pack.py: {name} not made: stopped by signal {signal.SIGTERM} (SIGTERM)"
+                  for name in [*names[1:], self.facts["record"]])])
 
     def test_a_signal_as_packing_sets_up(self):
         # A signal as soon as the stage stands: the stopped packing leaves
