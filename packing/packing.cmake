@@ -2,7 +2,11 @@
 # package_source the last commit, each by packing/pack.py.
 
 # The names of the packages and the record, and the .deb's architecture
-# where Debian has a name for the machine.
+# where Debian has a name for the machine: Debian's names (dpkg's cputable)
+# for the processors as CMake names them, on Linux.
+set(deb_architectures amd64 "x86_64|AMD64" arm64 "aarch64|arm64|ARM64" i386 "i[3-6]86|x86"
+  armhf "armv7l?|armhf" ppc64el "ppc64le" s390x "s390x" riscv64 "riscv64"
+  loong64 "loongarch64" mips64el "mips64el")
 set(deb_architecture)
 if(WIN32)
   math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
@@ -13,11 +17,12 @@ else()
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
   set(PALINDROMES_RECORD
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.buildinfo)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-    set(deb_architecture amd64)
-  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(deb_architecture arm64)
-  endif()
+  while(deb_architectures AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT deb_architecture)
+    list(POP_FRONT deb_architectures name processors)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(${processors})$")
+      set(deb_architecture ${name})
+    endif()
+  endwhile()
 endif()
 set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
 if(deb_architecture)

@@ -369,6 +369,24 @@ def commit(tree, message, env=None, *options):
     run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q",
                 *options, "-m", message, env=env)
 
+# What each platform's packages must say of it, by its program's header
+# (format and machine), as these tests know it, apart from the build: the
+# names that a package's name may give its processor (for Windows, the
+# zip's name), and Debian's architecture, where there is a .deb.
+class Platform(NamedTuple):
+    processors: set
+    deb: Optional[str]
+
+
+PLATFORMS = {
+    ("ELF", 62): Platform({"x86_64", "AMD64"}, "amd64"),
+    ("ELF", 183): Platform({"aarch64", "arm64"}, "arm64"),
+    ("ELF", 3): Platform({"i386", "i686", "x86"}, "i386"),
+    ("PE", 0x14C): Platform({"win32"}, None),
+    ("PE", 0x8664): Platform({"win64"}, None),
+}
+
+
 # The checks of every package -------------------------------------------------
 
 TAR_OWNER = (0, 0, "root", "root")

@@ -27,18 +27,10 @@ import buildtree
 import executables
 from buildtree import (FACTS, committed, env_with, in_git, run_capturing, run_image, run_quietly,
                        scratch, tracked, windows)
-from packages import (DEB_FILES, GZIP_HEADER, TAR_OWNER, WINDOWS_TEXTS, Entry, Package, check_crlf,
-                      control_fields, deb_parts, expected_files, files_of, installed_paths, linted,
-                      make_packages, makes_a_deb, packing_command, packing_module, tar_entries,
-                      verdicts, write_tree, zip_entries)
-
-
-# What a package's name says of its program's machine (ELF e_machine or PE
-# machine), as CMake names the processor.
-MACHINES = {62: {"x86_64", "AMD64"}, 183: {"aarch64", "arm64"}, 3: {"i386", "i686", "x86"}}
-
-
-WINDOWS_NAMES = {0x14C: "win32", 0x8664: "win64"}
+from packages import (DEB_FILES, GZIP_HEADER, PLATFORMS, TAR_OWNER, WINDOWS_TEXTS, Entry, Package,
+                      check_crlf, control_fields, deb_parts, expected_files, files_of,
+                      installed_paths, linted, make_packages, makes_a_deb, packing_command,
+                      packing_module, tar_entries, verdicts, write_tree, zip_entries)
 
 
 class Install(Package):
@@ -110,7 +102,7 @@ class Install(Package):
         match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
         self.assertTrue(match, f"{name} does not name a system and a machine")
         self.assertEqual(match[1], FACTS["system"])
-        self.assertIn(match[2], MACHINES.get(machine, ()), f"ELF machine {machine}")
+        self.assertIn(match[2], PLATFORMS[("ELF", machine)].processors, f"ELF machine {machine}")
         self.check_files({p: e.data for p, e in files.items()})
 
     def test_gnu_tar_writes_the_same_tar(self):
@@ -238,7 +230,8 @@ class WindowsZip(OnePacking):
 
     def test_the_name_says_the_machine(self):
         # As the exe's PE header names it.
-        self.assertEqual(self.top, f"palindromes-{FACTS['version']}-{WINDOWS_NAMES.get(self.pe.machine)}")
+        named = PLATFORMS[("PE", self.pe.machine)].processors
+        self.assertIn(self.top, {f"palindromes-{FACTS['version']}-{name}" for name in named})
 
     def test_the_exes_time(self):
         self.assertTrue(self.made.times[0] <= self.pe.timestamp <= self.made.times[1],
@@ -267,9 +260,6 @@ class WindowsZip(OnePacking):
         ]
         self.assertEqual(behind, [], "README.txt names files that the zip lacks")
 
-
-# Debian's names for the ELF machines that a .deb is made for.
-DEB_ARCHITECTURES = {62: "amd64", 183: "arm64"}
 
 
 class Debian(OnePacking):
@@ -322,7 +312,7 @@ class Debian(OnePacking):
 
     def test_name_and_version(self):
         # The control file against the program and the package's name.
-        architecture = DEB_ARCHITECTURES.get(self.elf.machine)
+        architecture = PLATFORMS[("ELF", self.elf.machine)].deb
         self.assertEqual(self.fields["Architecture"], architecture, f"ELF machine {self.elf.machine}")
         match = re.fullmatch(r"palindromes_([^_]+)_([^_]+)\.deb", os.path.basename(self.made.deb))
         self.assertTrue(match, self.made.deb)
