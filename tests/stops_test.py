@@ -367,11 +367,6 @@ class Failures(unittest.TestCase):
         # still stops, at the next step, with nothing else to say.
         self.assertNotIn("Exception ignored", self.stopped("finaliser", signal.SIGTERM))
 
-    def test_a_signal_as_packing_reads_its_modules(self):
-        # pack.py notes a signal before it reads its modules, and hands it
-        # over to signals.py's handlers: it stops the packing.
-        self.stopped("importing", signal.SIGTERM)
-
     def test_a_signal_in_the_first_instant(self):
         # Held until every name is cleared: then no earlier package,
         # checksum or record stands beside the line.

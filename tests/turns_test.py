@@ -226,6 +226,20 @@ class Turns(buildtree.CloneTree, Package):
             finally:
                 os.remove(self.packings_list)
 
+    def test_a_signal_as_packing_reads_its_modules(self):
+        # pack.py notes a signal before it reads its modules, and hands it
+        # over to signals.py's handlers: it stops the packing once the
+        # names are cleared.  In this tree no other packing holds the lock,
+        # which would stop it as it waits, before it clears any name.
+        with scratch() as out:
+            status, output = self.pack(out)
+            self.assertEqual(status, 0, output)
+            status, output = self.pack(out, "importing")
+            self.assertEqual((status, verdicts(output)), (1, [
+                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]), output)
+            self.assertEqual(os.listdir(out), [])
+            self.assertEqual(self.left_in_packing(), ["lock"])
+
     def test_a_signal_as_the_stage_is_removed(self):
         # The stage is made and removed whole: a signal as it is removed,
         # once every package is made, acts after it, and leaves no stage.
