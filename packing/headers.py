@@ -33,7 +33,7 @@ def read(image, name):
     try:
         if image[:4] == b"\x7fELF":
             return elf(image)
-        if image[:2] == b"MZ" and len(image) >= 0x40:
+        if image[:2] == b"MZ":
             return pe(image)
         if image[:4] in (b"\xcf\xfa\xed\xfe", b"\xce\xfa\xed\xfe"):
             return Program("Mach-O", unpack("<I", image, 4)[0], False, False, [])
