@@ -123,6 +123,10 @@ def main(argv):
             continue
         try:
             os.remove(where)
+        except FileNotFoundError:
+            # Another uninstall of the same list, at once, removed it.
+            out.write(b"-- Not there: " + said(where) + b"\n")
+            continue
         except OSError as e:
             fail(b"cannot remove " + said(where) + b": " + os.fsencode(e.strerror)
                  + b"; the files listed before it are removed")

@@ -10,6 +10,7 @@ The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
 """
 
+import concurrent.futures
 import contextlib
 import os
 import shutil
@@ -226,6 +227,26 @@ class Uninstall(buildtree.CloneTree):
                              r"root\); nothing is removed\n$")
             self.assertEqual([p for p in files if not os.path.exists(os.path.join(prefix, p))], [],
                              "a file was removed")
+
+    def test_two_at_once(self):
+        # Two uninstalls of one list at once: between them every file goes,
+        # the user's stays, and each ends well or says in one line that
+        # none was there.
+        with scratch() as top:
+            root = os.fsencode(top)
+            files = self.install(root, b"prefix", False)
+            mine = self.plant(os.path.join(root, b"prefix", b"mine"))
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                results = list(pool.map(lambda _: self.run_uninstall(), range(2)))
+            for status, output in results:
+                self.assertNotIn("Traceback", output)
+                if status:
+                    self.assertEqual((status, len(output.splitlines())), (1, 1), output)
+                    self.assertIn("none of the", output)
+            self.assertIn(0, [status for status, _ in results], results)
+            self.assertEqual([p for p in files if os.path.lexists(os.path.join(root, b"prefix", p))],
+                             [], "files left behind")
+            self.check_kept([mine])
 
     def test_it_writes_nothing_in_the_build_tree(self):
         # As root by sudo, it leaves no file of root's there.
