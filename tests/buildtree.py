@@ -46,6 +46,15 @@ def read_facts(program):
     return facts, path
 
 
+def facts_of(build):
+    """The facts of another build tree, build, configured as this one is,
+    whose program has this one's name; an AssertionError where it has none."""
+    facts, where = read_facts(os.path.join(build, os.path.basename(FACTS["program"])))
+    if facts is None:
+        raise AssertionError(where)
+    return facts
+
+
 def load(program, parser):
     """Read the facts of the build tree that holds program, which these
     tests need."""

@@ -199,9 +199,7 @@ class RecordedInputs(buildtree.CloneTree, Package):
 
     def setUp(self):
         super().setUp()
-        facts, where = buildtree.read_facts(os.path.join(self.build,
-                                                         os.path.basename(FACTS["program"])))
-        self.assertTrue(facts, where)
+        facts = buildtree.facts_of(self.build)
         if FACTS["toolchain"] or FACTS["config"] != "Release" or facts["compiler"] != "GNU":
             self.skipTest("the table is of changes to a Release build with the native GNU "
                           "toolchain")
@@ -323,9 +321,7 @@ class RecordedInputs(buildtree.CloneTree, Package):
         clang = shutil.which("clang++")
         if not clang:
             self.skipTest("clang++ is not installed (see the README's prerequisites)")
-        facts, where = buildtree.read_facts(os.path.join(self.build,
-                                                         os.path.basename(FACTS["program"])))
-        self.assertTrue(facts, where)
+        facts = buildtree.facts_of(self.build)
         with scratch() as out:
             argv = [f"--tool=compiler={clang}" if w.startswith("--tool=compiler=") else w
                     for w in packing_command(out, "binary", facts=facts)]

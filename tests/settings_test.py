@@ -528,8 +528,7 @@ class Settings(buildtree.CloneTree, Package):
             tools = dict(line.split(": ", 1) for line in fields["Build-Tools"])
             # Re-pointed to g++ after the build, whose runtimes' lines the
             # static program holds too, the record is not made.
-            facts, where = buildtree.read_facts(os.path.join(build, "palindromes"))
-            self.assertTrue(facts, where)
+            facts = buildtree.facts_of(build)
             with scratch() as out:
                 argv = [f"--tool=compiler={shutil.which('g++')}" if w.startswith("--tool=compiler=")
                         else w for w in packing_command(out, "binary", facts=facts)]

@@ -37,9 +37,7 @@ class Turns(buildtree.CloneTree, Package):
     def setUpClass(cls):
         super().setUpClass()
         if cls.top:
-            program = os.path.join(cls.build, os.path.basename(FACTS["program"]))
-            cls.facts, where = buildtree.read_facts(program)
-            assert cls.facts, where
+            cls.facts = buildtree.facts_of(cls.build)
             cls.packing = os.path.join(cls.build, ".packing")
             # The user's install list, and the one that packing's install
             # writes.
