@@ -134,7 +134,7 @@ def linker(compiler, words):
     return output[0], absolute(path)
 
 
-def check_compiler(version, compiler, program):
+def check_compiler(version, program):
     """Refuse a compiler that is not the one that built program (its bytes),
     as its .comment names that one (GCC and Clang write it; a PE holds
     none): the record would name a tool that made no byte.  A static
@@ -161,7 +161,7 @@ def tools(args, program):
     words = link_words(args.flag)
     if compiler:
         version = first_line_of(compiler, "--version")
-        check_compiler(version, compiler, program)
+        check_compiler(version, program)
         found.append(("compiler", version, compiler))
         assembler = absolute(first_line_of(compiler, *words, "-print-prog-name=as"))
         if assembler:
