@@ -8,6 +8,7 @@ A NAME is a CMake variable; a --file is the name of a file that packing
 writes.  The first that does not fit is printed as "NAME is 'VALUE':
 rule", and the status is 1.  See PACKAGING.md."""
 
+import functools
 import os
 import re
 import sys
@@ -37,6 +38,7 @@ LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
 MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@(?P<host>{LABEL}(?:\.{LABEL})+)>")
 
 
+@functools.lru_cache(maxsize=None)
 def top_level_domains():
     """The top-level domains that lintian knows, in lower case."""
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tlds.txt"),
