@@ -72,7 +72,7 @@ class Refusals(unittest.TestCase):
         with open(sys.executable, "rb") as f:
             image = bytearray(f.read())
         here = int.from_bytes(image[18:20], "little")
-        other, name = (183, "aarch64") if here != 183 else (62, "x86_64")
+        other = 183 if here != 183 else 62
         image[18:20] = other.to_bytes(2, "little")
         with tempfile.TemporaryDirectory() as folder:
             program = os.path.join(folder, "palindromes")
@@ -81,8 +81,9 @@ class Refusals(unittest.TestCase):
             os.chmod(program, 0o755)
             status, out, err = refusal(program)
         self.assertEqual((status, out), (2, b""), err)
-        self.assertRegex(err, rf"^bench/run: --program {re.escape(program)}: built for {name}, "
-                              r"and this machine is \S+\n$")
+        self.assertRegex(err, rf"^bench/run: --program {re.escape(program)}: built for another "
+                              rf"machine \(ELF machine {other}\), and this one, \S+, runs ELF "
+                              rf"machine {here}\n$")
 
     def needs_the_tools(self):
         missing = [t for t in ("cmake", "valgrind", "awk") if not shutil.which(t)]

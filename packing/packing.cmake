@@ -49,7 +49,7 @@ if(PALINDROMES_PYTHON)
       "PALINDROMES_DEB_MAINTAINER=${PALINDROMES_DEB_MAINTAINER}"
       "PALINDROMES_DEB_REVISION=${PALINDROMES_DEB_REVISION}")
   endif()
-  execute_process(COMMAND ${PALINDROMES_PYTHON} -S ${CMAKE_CURRENT_LIST_DIR}/values.py ${values}
+  execute_process(COMMAND ${PALINDROMES_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/values.py ${values}
       --file ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD} ${PALINDROMES_SOURCE_PACKAGE}
     OUTPUT_VARIABLE refusal RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
@@ -58,25 +58,39 @@ if(PALINDROMES_PYTHON)
   endif()
 endif()
 
+# How the program is linked, which decides whether the .deb depends on
+# other packages, and which runtimes the record names.
+if(PALINDROMES_STATIC AND (PALINDROMES_CAN_LINK_STATIC OR MSVC))
+  set(linked static)
+else()
+  set(linked dynamic)
+endif()
+
 if(deb_architecture)
-  # The .deb holds what the install rules install, where Debian puts it,
-  # and lintian's overrides; pack.py adds its sizes, the copyright file and
-  # the changelog.
-  set(PALINDROMES_DEB_CONTROL ${CMAKE_CURRENT_BINARY_DIR}/deb/control)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/control.in ${PALINDROMES_DEB_CONTROL}
-    @ONLY NEWLINE_STYLE UNIX)
+  # What the .deb holds beside the install, filled in here: its control
+  # file, copyright file, changelog and lintian's overrides, in build/deb;
+  # packing fills in what it counts (${Installed-Size}), what
+  # dpkg-shlibdeps finds (${shlibs:Depends}) and the time (${Date}).
   # Every text of a package has the line ends of its system, whatever the
-  # clone's settings gave the work tree.  The override for a static
-  # program is there only for one.
-  set(PALINDROMES_DEB_OVERRIDES)
+  # clone's settings gave the work tree.
+  set(PALINDROMES_DEB ${CMAKE_CURRENT_BINARY_DIR}/deb)
+  foreach(file IN ITEMS control changelog copyright)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file}.in ${PALINDROMES_DEB}/${file}
+      @ONLY NEWLINE_STYLE UNIX)
+  endforeach()
+  # The override for a static program is there only for one.
   set(overrides lintian-overrides)
-  if(PALINDROMES_STATIC AND PALINDROMES_CAN_LINK_STATIC)
+  if(linked STREQUAL "static")
     list(PREPEND overrides lintian-overrides-static)
   endif()
+  set(text)
   foreach(file IN LISTS overrides)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file} deb/${file} @ONLY NEWLINE_STYLE UNIX)
-    list(APPEND PALINDROMES_DEB_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/deb/${file})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file} ${PALINDROMES_DEB}/parts/${file}
+      @ONLY NEWLINE_STYLE UNIX)
+    file(READ ${PALINDROMES_DEB}/parts/${file} part)
+    string(APPEND text "${part}")
   endforeach()
+  file(CONFIGURE OUTPUT ${PALINDROMES_DEB}/lintian-overrides CONTENT "${text}" @ONLY)
 elseif(NOT WIN32)
   message(STATUS "No .deb: Debian has no name for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}.")
 endif()
@@ -108,26 +122,22 @@ if(NOT PALINDROMES_PYTHON)
   set(no_source_packing "${no_packing}")
 endif()
 
-# The packing command, but for what it packs and where; and what the record
-# of a binary packing names.  Python runs with -S: no site-packages, nor the
-# start-up code of their .pth files, which packing needs none of; so it
-# starts in 10 ms rather than 70 (pyenv's 3.11 here), and its handlers of
-# signals are in place that much sooner.
-set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" -S "${CMAKE_CURRENT_LIST_DIR}/pack.py"
+# The packing command, but for what it packs and where.
+set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
   "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
   "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
   "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"
-  "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}"
-  "--tool=cmake=${CMAKE_COMMAND}" "--tool=make=${CMAKE_MAKE_PROGRAM}"
-  "--generator=${CMAKE_GENERATOR}" "--target=palindromes")
+  "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}" "--linked=${linked}")
 list(TRANSFORM PALINDROMES_INSTALLED PREPEND "--installed=" OUTPUT_VARIABLE installed)
 list(APPEND PALINDROMES_PACK ${installed})
+if(PALINDROMES_DEB)
+  list(APPEND PALINDROMES_PACK "--deb=${PALINDROMES_DEB}")
+endif()
 
-# The flags that the program was built with, for the record: CMake's for
-# the language and for programs (those of the configuration packed, chosen
-# when it is known), and the target's own, its usage requirements with
-# them.  A value is passed as it stands: a generator expression's own
-# characters in it are escaped.
+# The settings of the build that the record names, as the cache holds them
+# (the flags of the configuration packed chosen when it is known).  A value
+# is passed as it stands: a generator expression's own characters in it
+# are escaped.
 function(escaped out value)
   string(REPLACE ">" "$<ANGLE-R>" value "${value}")
   string(REPLACE "," "$<COMMA>" value "${value}")
@@ -148,19 +158,14 @@ foreach(flags IN ITEMS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS)
   endforeach()
   list(APPEND PALINDROMES_PACK "--flag=${flags}_$<UPPER_CASE:$<CONFIG>>=${by_configuration}")
 endforeach()
-foreach(property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS LINK_OPTIONS
-    INTERPROCEDURAL_OPTIMIZATION POSITION_INDEPENDENT_CODE MSVC_RUNTIME_LIBRARY)
-  list(APPEND PALINDROMES_PACK
-    "--flag=${property}=$<JOIN:$<TARGET_PROPERTY:palindromes,${property}>, >")
-endforeach()
-foreach(variable IN ITEMS CMAKE_SYSROOT CMAKE_CXX_COMPILER_TARGET)
+foreach(variable IN ITEMS CMAKE_CXX_COMPILER_LAUNCHER CMAKE_CXX_LINKER_LAUNCHER
+    CMAKE_CXX_COMPILER_TARGET CMAKE_SYSROOT CMAKE_TOOLCHAIN_FILE
+    CMAKE_INTERPROCEDURAL_OPTIMIZATION CMAKE_POSITION_INDEPENDENT_CODE CMAKE_MSVC_RUNTIME_LIBRARY
+    CMAKE_COMPILE_WARNING_AS_ERROR PALINDROMES_STATIC CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR
+    CMAKE_INSTALL_DOCDIR PALINDROMES_DEB_MAINTAINER PALINDROMES_DEB_REVISION)
   escaped(value "${${variable}}")
   list(APPEND PALINDROMES_PACK "--flag=${variable}=${value}")
 endforeach()
-if(PALINDROMES_DEB_CONTROL)
-  list(TRANSFORM PALINDROMES_DEB_OVERRIDES PREPEND "--deb-overrides=" OUTPUT_VARIABLE overrides)
-  list(APPEND PALINDROMES_PACK "--deb-control=${PALINDROMES_DEB_CONTROL}" ${overrides})
-endif()
 list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTPUT_VARIABLE outputs)
 
 # A packing that cannot be, as one that fails, says why and leaves no
@@ -180,7 +185,8 @@ endfunction()
 # so that its install lists what it installed under a name of its own, not
 # in the install_manifest.txt of a user's install.  A rule that names
 # another component would be left out of the packages, so it stops the
-# packing; the rules are known once the whole project is read.
+# packing; the rules are known once the whole project is read, deferred
+# calls too (cmake/at-end.cmake).
 function(binary_packing)
   get_cmake_property(components COMPONENTS)
   list(REMOVE_ITEM components Unspecified)
@@ -197,7 +203,7 @@ function(binary_packing)
     add_dependencies(package palindromes)
   endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL binary_packing)
+set_property(GLOBAL APPEND PROPERTY palindromes_at_end binary_packing)
 if(no_source_packing)
   refusal(package_source "${no_source_packing}" ${PALINDROMES_SOURCE_PACKAGE})
 else()

@@ -1,8 +1,8 @@
-"""The build record, as Debian's .buildinfo: the source, the time, the
-machines, every tool whose version can change a byte of the packages, as
-the tool says it and as dpkg knows it, and the packages' checksums.  No
-path of the machine, no user, host or clock: two packings of one commit
-with the same tools give the same record.  See PACKAGING.md."""
+"""The build record, as Debian's .buildinfo: what a rebuilder needs to set up
+to make the same packages again (the source, its time, the configuration
+and its flags as CMake's cache holds them, and the tools, with their
+versions and the Debian packages that hold them) and the packages'
+checksums.  See PACKAGING.md."""
 
 import hashlib
 import os
@@ -14,37 +14,18 @@ import subprocess
 import sys
 import zlib
 
-import commands
-import headers
-import signals
+import tools
 from errors import Refused
 from values import is_one_line, shown
 
 # What a build links in, as the compiler finds each file, and what it is.
-RUNTIMES = (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
-            ("crt2.o", "MinGW start-up code"), ("libstdc++.a", "C++ runtime"),
-            ("libgcc.a", "GCC runtime"))
-
-
-def output_of(*argv, errors=True):
-    """The lines that a tool writes to its standard output, and where
-    errors to its standard error too, in the C locale, but the empty ones;
-    None where it cannot run or fails."""
-    env = dict(os.environ, LC_ALL="C", LANGUAGE="")
-    try:
-        proc = signals.run(argv, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT if errors else subprocess.DEVNULL, env=env,
-                           check=False, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    lines = [line.strip() for line in proc.stdout.decode(errors="replace").split("\n")]
-    return [line for line in lines if line] if proc.returncode == 0 else None
-
-
-def first_line_of(*argv):
-    """The first line that a tool writes to its standard output; None where
-    it cannot run, fails or writes none."""
-    return (output_of(*argv, errors=False) or [None])[0]
+RUNTIMES = {
+    "static": (("libc.a", "C runtime"), ("libmsvcrt.a", "MinGW C runtime"),
+               ("crt2.o", "MinGW start-up code"), ("libstdc++.a", "C++ runtime"),
+               ("libgcc.a", "GCC runtime")),
+    "dynamic": (("libc.so.6", "C library"), ("libstdc++.so.6", "C++ library"),
+                ("libgcc_s.so.1", "GCC library")),
+}
 
 
 def debian_packages(paths):
@@ -64,8 +45,7 @@ def debian_packages(paths):
                     tried.append(a + name[len(b):])
         names[path] = list(dict.fromkeys(os.path.normpath(n) for n in tried))
     asked = sorted({n for tried in names.values() for n in tried})
-    proc = signals.run([query, "-S", *asked], capture_output=True, check=False,
-                          env=dict(os.environ, LC_ALL="C"))
+    proc = tools.run([query, "-S", *asked], env=tools.environment(LC_ALL="C"))
     owners = {}
     for line in proc.stdout.decode(errors="replace").split("\n"):
         found = re.fullmatch(r"([^\s:,]+(?::[^\s:,]+)?)(?:, [^:]+)?: (/.*)", line)
@@ -75,13 +55,11 @@ def debian_packages(paths):
     wanted = sorted({p for p in packages.values() if p})
     versions = {}
     if wanted:
-        proc = signals.run([query, "-W", "-f=${binary:Package} ${Version}\\n", *wanted],
-                              capture_output=True, check=False)
+        proc = tools.run([query, "-W", "-f=${binary:Package} ${Version}\\n", *wanted])
         for line in proc.stdout.decode(errors="replace").split("\n"):
             if " " in line:
                 package, version = line.split(" ", 1)
                 versions[package] = version
-                versions[package.split(":")[0]] = version
     return {path: f"{package.split(':')[0]} (= {versions[package]})"
             for path, package in packages.items() if package and package in versions}
 
@@ -99,21 +77,6 @@ def loaded_zlib():
     return None
 
 
-def link_words(flags):
-    """The words that the link line takes from the flags of the build:
-    CMake's flags for the language and for programs, and the target's link
-    options, LINKER: and SHELL: as the compiler driver takes them."""
-    words = []
-    for name, value in flags:
-        if not name.startswith(("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "LINK_OPTIONS")):
-            continue
-        for word in shlex.split(value):
-            if word.startswith("LINKER:"):
-                word = "-Wl," + word[len("LINKER:"):]
-            words += shlex.split(word[len("SHELL:"):]) if word.startswith("SHELL:") else [word]
-    return words
-
-
 def absolute(path):
     path = path if path and os.path.isabs(path) else shutil.which(path or "")
     return os.path.normpath(path) if path else None
@@ -124,124 +87,89 @@ def linker(compiler, words):
     build's link words, as the compiler says: GCC's collect2 names the
     command it runs, then that linker its version; Clang says the version,
     and with -### the command."""
-    output = output_of(compiler, *words, "-Wl,--version")
-    if not output:
+    def said(*argv):
+        try:
+            proc = subprocess.run([compiler, *words, *argv], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, check=False, timeout=60,
+                                  env=tools.environment(LC_ALL="C", LANGUAGE=""))
+        except (OSError, subprocess.SubprocessError):
+            return []
+        lines = [line.strip() for line in proc.stdout.decode(errors="replace").split("\n")]
+        return [line for line in lines if line] if proc.returncode == 0 else []
+
+    lines = said("-Wl,--version")
+    if not lines:
         return None, None
-    if output[0].startswith("collect2 version") and len(output) > 2:
-        return output[2], absolute(output[1].split()[0])
-    jobs = output_of(compiler, *words, "-###", "-Wl,--version")
-    path = shlex.split(jobs[-1])[0] if jobs else None
-    return output[0], absolute(path)
+    if lines[0].startswith("collect2 version") and len(lines) > 2:
+        return lines[2], absolute(lines[1].split()[0])
+    jobs = said("-###", "-Wl,--version")
+    return lines[0], absolute(shlex.split(jobs[-1])[0]) if jobs else None
 
 
-def check_compiler(version, program):
-    """Refuse a compiler that is not the one that built program (its bytes),
-    as its .comment names that one (GCC and Clang write it; a PE holds
-    none): the record would name a tool that made no byte.  A static
-    program holds GCC's lines of the runtimes too, so a line of Clang's
-    names the compiler where there is one."""
-    built = re.findall(rb"(GCC: \([^)\0]*\)|clang version) ([0-9A-Za-z.+~-]+)\0", program or b"")
-    if not built or not version:
-        return
-    clang = [v.decode() for kind, v in built if kind.startswith(b"clang")]
-    family, versions = ("clang", clang) if clang else ("GCC", [v.decode() for _, v in built])
-    if (family == "clang") != ("clang" in version.lower()) or not any(
-            f" {v}" in version for v in versions):
-        raise Refused(f"the program was built by {family} {versions[0]}, and the compiler that "
-                      f"the build names now is '{version}': the record would name a tool that "
-                      "made none of its bytes; build the program again")
-
-
-def tools(args, program):
+def used_tools(args, made):
     """(what, its version as the tool says it, its file) for each tool that
-    made a byte of the packages: those the build ran, with the flags that it
-    ran them with, and what the program links (program: its bytes)."""
+    made a byte of the packages made (their names)."""
     found = []
     compiler = args.tool.get("compiler")
-    words = link_words(args.flag)
+    words = [word for name, value in args.flag
+             if name.startswith(("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"))
+             for word in shlex.split(value)]
     if compiler:
-        version = first_line_of(compiler, "--version")
-        check_compiler(version, program)
-        found.append(("compiler", version, compiler))
-        assembler = absolute(first_line_of(compiler, *words, "-print-prog-name=as"))
+        found.append(("compiler", tools.first_line(compiler, "--version"), compiler))
+        assembler = absolute(tools.first_line(compiler, *words, "-print-prog-name=as"))
         if assembler:
-            found.append(("assembler", first_line_of(assembler, "--version"), assembler))
+            found.append(("assembler", tools.first_line(assembler, "--version"), assembler))
         version, path = linker(compiler, words)
         if version or path:
             found.append(("linker", version, path))
-    if args.tool.get("strip"):
-        found.append(("strip", first_line_of(args.tool["strip"], "--version"), args.tool["strip"]))
-    read = headers.read(program, "the program") if program else None
-    needed = read.needed if read else []
-    if compiler and needed:
-        # A dynamic program: the libraries it needs, as the link found them,
-        # and dpkg-shlibdeps, whose answer is the .deb's Depends.
-        for soname in needed:
-            path = first_line_of(compiler, *words, f"-print-file-name={soname}")
-            path = os.path.normpath(path) if path and os.path.isabs(path) else None
-            found.append((f"shared library {soname}", soname, path))
-        if args.deb_control and shutil.which("dpkg-shlibdeps"):
-            tool = shutil.which("dpkg-shlibdeps")
-            found.append(("dpkg-shlibdeps", first_line_of(tool, "--version"), tool))
-    elif compiler:
-        for name, what in RUNTIMES:
-            path = first_line_of(compiler, *words, f"-print-file-name={name}")
+        for name, what in RUNTIMES[args.linked]:
+            path = tools.first_line(compiler, *words, f"-print-file-name={name}")
             if path and os.path.isabs(path) and os.path.exists(path):
                 found.append((what, name, os.path.normpath(path)))
-    if args.tool.get("cmake"):
-        found.append(("CMake", first_line_of(args.tool["cmake"], "--version"), args.tool["cmake"]))
+    named = [("strip", args.tool.get("strip")), ("CMake", args.cmake)]
+    if any(name.endswith(".tar.gz") for name in made):
+        named.append(("GNU tar", tools.gnu_tar()))
+    if any(name.endswith(".deb") for name in made):
+        named.append(("dpkg-deb", shutil.which("dpkg-deb")))
+        if args.linked == "dynamic":
+            named.append(("dpkg-shlibdeps", shutil.which("dpkg-shlibdeps")))
+    found += [(what, tools.first_line(path, "--version"), path) for what, path in named if path]
     found.append(("Python", sys.version.split()[0], sys.executable))
     found.append(("zlib", zlib.ZLIB_RUNTIME_VERSION, loaded_zlib()))
     return found
 
 
-def settings(args):
-    """(what, value) for each value of the build that reaches a package but
-    no flag: where the install puts each file, and what the .deb's control
-    file takes from configure."""
-    found = [(f"installed {role}", path) for role, path in sorted(args.installed.items())]
-    if args.deb_control:
-        with open(args.deb_control, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                name, _, value = line.partition(": ")
-                if name in ("Maintainer", "Version"):
-                    found.append((f"deb {name}", value.strip()))
-    return found
+def record(args, origin, when, time_source, changes, made):
+    """The build record of the packages made (path -> bytes)."""
+    def tidy(value):
+        # The longer first: a build tree may stand in the source tree, and
+        # a build in the source tree itself names its files as the source's.
+        for path, name in sorted(((args.build, "BUILD"), (args.source, "SOURCE")),
+                                 key=lambda p: (-len(p[0]), p[1] != "SOURCE")):
+            value = value.replace(path.rstrip("/"), name)
+        return value.strip() or "(none)"
 
-
-def record(args, origin, when, time_source, changes, made, program):
-    """The build record of the packages made (path -> bytes), whose program
-    is program (its bytes)."""
-    # Each value is one field's: a line end would begin another.
-    flags = [(name, value.strip() or "(none)") for name, value in args.flag]
-    ran = commands.commands(args)
-    environment = commands.environment()
+    flags = [(name, tidy(value)) for name, value in args.flag]
     for field, value in (("Source", args.name), ("Version", args.version),
                          ("Host-System", args.host), ("Build-Configuration", args.config),
-                         *(("Build-Flags", f"{n}: {v}") for n, v in flags),
-                         *(("Build-Settings", f"{n}: {v}") for n, v in settings(args)),
-                         *(("Build-Commands", f"{n}: {v}") for n, v in ran)):
+                         *(("Build-Flags", f"{n}: {v}") for n, v in flags)):
         if not is_one_line(value):
             raise Refused(f"the record's {field} would be '{shown(value)}', which is not one line")
-    used = tools(args, program)
+    used = used_tools(args, [os.path.basename(path) for path in made])
     debian_of = debian_packages([path for _, _, path in used if path])
     lines = [
         "Format: 1.0",
         f"Source: {args.name}",
         f"Version: {args.version}",
         f"Commit: {origin.commit if origin else 'none: the tree is no commit of git'}",
-        "Source-Changes:" + ("".join(f"\n {line.strip()}" for line in changes.strip().split("\n"))
-                             if changes.strip() else " none"),
+        "Source-Changes:" + ("".join(f"\n {shown(line.strip())}" for line in changes)
+                             if changes else " none"),
         f"Source-Date-Epoch: {when}",
         f"Source-Date-Epoch-From: {time_source}",
         f"Build-System: {platform.system()} {platform.machine()}",
         f"Host-System: {args.host}",
         f"Build-Configuration: {args.config or 'none'}",
         "Build-Flags:", *(f" {name}: {value}" for name, value in flags),
-        "Build-Settings:", *(f" {name}: {value}" for name, value in settings(args)),
-        "Build-Commands:", *(f" {name}: {value}" for name, value in ran),
-        "Build-Environment:" + ("".join(f"\n {name}: {value}" for name, value in environment)
-                                if environment else " none"),
         "Build-Tools:",
     ]
     for what, version, path in used:

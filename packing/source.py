@@ -1,6 +1,7 @@
 """Where the source comes from: the commit at HEAD of a git work tree, as git
-stores its files, or the .release of an unpacked source package; and the
-time that the packages take from it.  See PACKAGING.md."""
+stores its files, or the release files of an unpacked source package; how
+the tree differs from that commit; and the time that the packages take from
+it.  See PACKAGING.md."""
 
 import hashlib
 import os
@@ -8,17 +9,19 @@ import re
 import stat
 import time
 
-import signals
+import tools
 from errors import Refused, joined, warn
-from values import safe_path, shown
+from values import shown
 
 # From 1980, where a zip's times begin, to 2106, where the 32 bits of a PE
 # header's time stamp end.
 EPOCHS = (315532800, 4294967295)
-# What a tree without git cannot ask git travels in the release file that
-# the source package adds: the commit, its time, and the object id of each
-# of its files, so that an edited tree can tell that it is not the commit.
+# What a tree without git cannot ask git travels in two files that the
+# source package adds: the commit and its time; and each of its files, as
+# sha256sum -c reads them, so that an edited tree can tell that it is not
+# the commit.
 RELEASE = ".release"
+SUMS = ".sha256sums"
 
 
 def epoch(origin):
@@ -28,8 +31,7 @@ def epoch(origin):
     if value:
         source, described = "SOURCE_DATE_EPOCH", "SOURCE_DATE_EPOCH is"
     elif origin:
-        value = origin.commit_time
-        source = "the commit's time"
+        value, source = origin.commit_time, "the commit's time"
         described = f"the commit's time, as {origin.where} gives it, is"
     else:
         now = int(time.time())
@@ -44,9 +46,19 @@ def epoch(origin):
     return int(value), source
 
 
-def object_id(data, algorithm):
-    """What git names a blob that holds data."""
-    return hashlib.new(algorithm, b"blob %d\0" % len(data) + data).hexdigest()
+def build_trees(tree, paths):
+    """The paths that are no change of the tree's: those in a build tree
+    (a folder that holds CMakeCache.txt, the tree itself included) or in a
+    folder of Python's bytecode."""
+    def ignored(path):
+        parts = path.rstrip("/").split("/")
+        for i in range(len(parts)):
+            folder = os.path.join(tree, *parts[:i])
+            if os.path.isfile(os.path.join(folder, "CMakeCache.txt")) or parts[i] == "__pycache__":
+                return True
+        return False
+
+    return {path for path in paths if ignored(path)}
 
 
 class Git:
@@ -68,10 +80,11 @@ class Git:
         return self.present
 
     def run(self, *args, stdin=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+        env = {k: v for k, v in tools.environment().items() if not k.startswith("GIT_")}
         env["GIT_NO_REPLACE_OBJECTS"] = "1"
-        argv = [self.command, "--no-optional-locks", "-C", self.tree, *args]
-        proc = signals.run(argv, input=stdin, capture_output=True, env=env, check=False)
+        argv = [self.command, "--no-optional-locks", "-c", "core.quotePath=true", "-C", self.tree,
+                *args]
+        proc = tools.run(argv, env=env, input=stdin)
         if proc.returncode != 0:
             reason = joined(proc.stderr.decode(errors="replace"))
             raise Refused(f"'git {' '.join(args)}' failed in {self.tree}: {reason}")
@@ -79,24 +92,20 @@ class Git:
 
     @property
     def commit_time(self):
-        header = self.run("cat-file", "commit", self.commit).split(b"\n\n", 1)[0]
-        found = re.search(rb"^committer .* ([0-9]+) [-+][0-9]{4}$", header, re.MULTILINE)
-        if not found:
-            raise Refused(f"the last commit in {self.tree} names no committer's time")
-        return found[1].decode()
+        return self.run("show", "-s", "--no-show-signature", "--format=%ct", self.commit).decode().strip()
 
     def changes(self):
-        return self.run("status", "--porcelain", "--untracked-files=no").decode(errors="replace")
+        """How the work tree differs from the commit, a line each, as git
+        status --porcelain says it: outside the build trees."""
+        lines = self.run("status", "--porcelain", "--untracked-files=all").decode().splitlines()
+        untracked = {line[3:] for line in lines if line.startswith("?? ")
+                     and not line[3:].startswith('"')}
+        skipped = build_trees(self.tree, untracked)
+        return [line for line in lines if line[3:] not in skipped]
 
-    def tracked(self):
-        """The paths of the files that git tracks."""
-        listed = self.run("ls-files", "-z", "--full-name").split(b"\0")
-        return {path.decode("utf-8", "surrogateescape") for path in listed if path}
-
-    def files(self):
-        """path -> (bytes, executable) for every file of the commit at HEAD,
-        each checked against its object id; and the release file that the
-        source package adds, which names them."""
+    def write(self, folder):
+        """Write every file of the commit at HEAD into folder as git stores
+        it, and the two release files; what tar writes a name for."""
         listed = []
         for line in self.run("ls-tree", "-r", "-z", "--full-tree", self.commit).split(b"\0")[:-1]:
             meta, path = line.split(b"\t", 1)
@@ -105,160 +114,107 @@ class Git:
             if kind != b"blob" or mode not in (b"100644", b"100755"):
                 raise Refused(f"{name!r} is a {kind.decode()} of mode {mode.decode()}, "
                               "not a plain file")
-            if name == RELEASE:
-                raise Refused(f"{name!r} cannot stand in the release file that names the files")
-            if not safe_path(name) or name != name.encode("utf-8", "surrogateescape").decode(
-                    "utf-8", "replace"):
-                raise Refused(f"'{shown(name)}' cannot stand in the release file that names the "
-                              "files, as an unpacked tree reads it: a name there is UTF-8, with "
-                              "no control character (a tab or a line end) and no backslash")
+            if name.split("/")[0] in (RELEASE, SUMS):
+                raise Refused(f"{name!r} stands where the source package puts its {RELEASE} and "
+                              f"{SUMS}")
+            if re.search(r"[\x00-\x1f\x7f\\]", name) or name != path.decode("utf-8", "replace"):
+                raise Refused(f"'{shown(name)}' cannot stand in {SUMS}, as an unpacked tree reads "
+                              "it: a name there is UTF-8, with no control character (a tab or a "
+                              "line end) and no backslash")
             listed.append((name, mode == b"100755", object_name))
         if not listed:
             raise Refused(f"git lists no files in the commit at HEAD in {self.tree}")
         batch = self.run("cat-file", "--batch", stdin=b"".join(i + b"\n" for _, _, i in listed))
-        files, at = {}, 0
+        sums, at = [], 0
         for name, executable, object_name in listed:
             end = batch.index(b"\n", at)
             header = batch[at:end].split(b" ")
             if len(header) != 3 or header[1] != b"blob":
                 raise Refused(f"git has no blob {object_name.decode()} for {name!r}: it says "
                               f"'{batch[at:end].decode(errors='replace')}'")
-            size = int(header[2])
-            data = batch[end + 1 : end + 1 + size]
-            at = end + 2 + size
-            algorithm = "sha1" if len(object_name) == 40 else "sha256"
-            if object_id(data, algorithm).encode() != object_name:
-                raise Refused(f"git gave other bytes for {name!r} than its object "
-                              f"{object_name.decode()} holds")
-            files[name] = (data, executable)
-        listing = "".join(f" {'100755' if x else '100644'} {i.decode()} {name}\n"
-                          for name, x, i in listed)
-        files[RELEASE] = (f"Commit: {self.commit}\nCommit-Time: {self.commit_time}\n"
-                          f"Files:\n{listing}".encode("utf-8", "surrogateescape"), False)
-        return files
+            data = batch[end + 1 : end + 1 + int(header[2])]
+            at = end + 2 + int(header[2])
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o755 if executable else 0o644)
+            sums.append(f"{hashlib.sha256(data).hexdigest()}  {name}\n")
+        with open(os.path.join(folder, RELEASE), "w", encoding="utf-8", newline="\n") as f:
+            f.write(f"Commit: {self.commit}\nCommit-Time: {self.commit_time}\n")
+        with open(os.path.join(folder, SUMS), "w", encoding="utf-8", newline="\n") as f:
+            f.write("".join(sums))
 
 
 def regular_file(path):
-    """A descriptor of the regular file at path, opened not through a link
-    and without waiting on a pipe, and its size; None where path names
+    """The bytes of the regular file at path, opened not through a link
+    and without waiting on a pipe, read to its end; None where path names
     something else."""
-    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
-             | getattr(os, "O_BINARY", 0))
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) \
+        | getattr(os, "O_BINARY", 0)
     try:
         fd = os.open(path, flags)
     except OSError:
         return None
-    info = os.fstat(fd)
-    if not stat.S_ISREG(info.st_mode):
-        os.close(fd)
-        return None
-    return fd, info
-
-
-def blob_id(fd, size, algorithm):
-    """The object id of the blob that the file open as fd holds, read a
-    piece at a time; None where it does not hold size bytes."""
-    digest = hashlib.new(algorithm, b"blob %d\0" % size)
-    read = 0
-    while True:
-        piece = os.read(fd, 1 << 20)
-        if not piece:
-            break
-        read += len(piece)
-        digest.update(piece)
-    return digest.hexdigest() if read == size else None
-
-
-def tree_entries(tree):
-    """path -> whether it is a regular file, for everything in tree but
-    directories, not through a link, and outside the build trees within it
-    (each a folder that holds CMakeCache.txt) and Python's __pycache__
-    folders."""
-    found = {}
-    for top, dirs, names in os.walk(tree):
-        kept = []
-        for name in dirs:
-            path = os.path.join(top, name)
-            if os.path.islink(path):
-                names.append(name)
-            elif name != "__pycache__" and not os.path.isfile(os.path.join(path, "CMakeCache.txt")):
-                kept.append(name)
-        dirs[:] = kept
-        for name in names:
-            path = os.path.join(top, name)
-            relative = os.path.relpath(path, tree).replace(os.sep, "/")
-            found[relative] = stat.S_ISREG(os.lstat(path).st_mode)
-    return found
+    with open(fd, "rb") as f:
+        return f.read() if stat.S_ISREG(os.fstat(fd).st_mode) else None
 
 
 class Release:
-    """The release file of an unpacked source package at tree; false where
-    there is none."""
+    """The release files of an unpacked source package at tree; false where
+    there are none."""
 
     where = f"its {RELEASE}"
 
     def __init__(self, tree):
-        self.tree = tree
-        path = os.path.join(tree, RELEASE)
-        self.present = os.path.lexists(path)
-        self.commit = None
+        self.tree, self.commit = tree, None
+        self.present = os.path.lexists(os.path.join(tree, RELEASE))
         if not self.present:
             return
-        opened = regular_file(path)
-        if not opened:
-            raise Refused(f"{path} is not a regular file, as the release file of a source "
-                          "package is")
-        fd, info = opened
-        try:
-            data = os.read(fd, 1 << 24) if info.st_size < 1 << 24 else None
-        finally:
-            os.close(fd)
-        try:
-            text = data.decode("utf-8")
-        except (AttributeError, UnicodeDecodeError):
-            text = ""
-        found = re.fullmatch(r"Commit: ([0-9a-f]{40}|[0-9a-f]{64})\nCommit-Time: (.*)\n"
-                             r"Files:\n((?: 100(?:644|755) [0-9a-f]+ [^\n]+\n)+)", text)
-        if not found:
-            raise Refused(f"{path} is not the release file that a source package holds")
+        texts = {}
+        for name in (RELEASE, SUMS):
+            path = os.path.join(tree, name)
+            data = regular_file(path)
+            if data is None:
+                raise Refused(f"{path} is {'not a regular file' if os.path.lexists(path) else 'missing'}"
+                              f", and a source package holds {RELEASE} and {SUMS} as regular files")
+            texts[name] = data.decode("utf-8", "replace")
+        found = re.fullmatch(r"Commit: ([0-9a-f]{40}|[0-9a-f]{64})\nCommit-Time: (.*)\n",
+                             texts[RELEASE])
+        self.listed = re.findall(r"^([0-9a-f]{64})  ([^\x00-\x1f\x7f\\]+)$", texts[SUMS],
+                                 re.MULTILINE)
+        if not found or "".join(f"{s}  {n}\n" for s, n in self.listed) != texts[SUMS]:
+            raise Refused(f"{self.tree} holds no {RELEASE} and {SUMS} as a source package does")
         self.commit, self.commit_time = found[1], found[2]
-        self.listed = [line.split(" ", 3)[1:] for line in found[3].rstrip("\n").split("\n")]
-        unsafe = [name for _, _, name in self.listed if not safe_path(name)]
+        unsafe = [name for _, name in self.listed
+                  if name.startswith("/") or ".." in name.split("/") or "\\" in name]
         if unsafe:
-            raise Refused(f"{path} names {unsafe[0]!r}, which is not a path in the tree")
+            raise Refused(f"{SUMS} names {unsafe[0]!r}, which is not a path in the tree")
 
     def __bool__(self):
         return self.present
 
-    def tracked(self):
-        return {name for _, _, name in self.listed}
-
     def changes(self):
-        """How the tree differs from the files of the commit, as git status
-        lists it: each file changed (M) or gone (D), then each that the
-        commit does not hold (??)."""
-        entries = tree_entries(self.tree)
+        """How the tree differs from the files that SUMS names, as git
+        status lists it: each file changed (M) or gone (D), then each that
+        the commit does not hold (??), outside the build trees."""
+        found = {}
+        for top, dirs, names in os.walk(self.tree):
+            links = [d for d in dirs if os.path.islink(os.path.join(top, d))]
+            dirs[:] = [d for d in dirs if d not in links and d != "__pycache__"
+                       and not os.path.isfile(os.path.join(top, d, "CMakeCache.txt"))]
+            for name in names + links:
+                path = os.path.join(top, name)
+                found[os.path.relpath(path, self.tree).replace(os.sep, "/")] = path
         lines = []
-        for mode, object_name, name in self.listed:
-            if name not in entries:
-                lines.append(f" D {name}\n")
+        for digest, name in self.listed:
+            if name not in found:
+                lines.append(f" D {name}")
                 continue
-            opened = entries[name] and regular_file(os.path.join(self.tree, name))
-            if not opened:
-                lines.append(f" M {name}\n")
-                continue
-            fd, info = opened
-            try:
-                found = blob_id(fd, info.st_size, "sha1" if len(object_name) == 40 else "sha256")
-            finally:
-                os.close(fd)
-            executable = os.name != "posix" or bool(info.st_mode & stat.S_IXUSR)
-            if found != object_name or executable != (mode == "100755" or os.name != "posix"):
-                lines.append(f" M {name}\n")
-        listed = {name for _, _, name in self.listed} | {RELEASE}
-        # Built in the tree itself, the whole tree is a build tree, whose
-        # own files, whatever the generator, are no change.
-        in_source = os.path.isfile(os.path.join(self.tree, "CMakeCache.txt"))
-        added = sorted((name for name in entries if name not in listed and not in_source),
-                       key=os.fsencode)
-        return "".join(lines) + "".join(f"?? {name}\n" for name in added)
+            data = regular_file(found[name])
+            if data is None or hashlib.sha256(data).hexdigest() != digest:
+                lines.append(f" M {name}")
+        listed = {name for _, name in self.listed} | {RELEASE, SUMS}
+        added = set(found) - listed
+        added -= build_trees(self.tree, added)
+        return lines + [f"?? {name}" for name in sorted(added, key=os.fsencode)]

@@ -8,7 +8,6 @@ A NAME is a CMake variable; a --file is the name of a file that packing
 writes.  The first that does not fit is printed as "NAME is 'VALUE':
 rule", and the status is 1.  See PACKAGING.md."""
 
-import functools
 import os
 import re
 import sys
@@ -22,42 +21,22 @@ NOT_ONE_LINE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+~-]*", re.ASCII)
 NAME_RULE = ("a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', '.', "
              "'+', '~' and '-', beginning with a letter or a digit")
-# Beside a package packing writes .NAME.sha256.<16 hex digits>.part, and a
-# file name holds 255 bytes.
-LONGEST_NAME = 255 - len("..sha256.0123456789abcdef.part")
+# Beside a package packing writes .NAME.sha256.part, and a file name holds
+# 255 bytes.
+LONGEST_NAME = 255 - len("..sha256.part")
 # lintian's field-too-long.
 LONGEST_FIELD = 5000
-# Debian Policy 5.6.2, as lintian reads the address (Email::Address::XS,
-# and a host as bogus-mail-host asks of it, by Data::Validate::Domain: at
-# most 255 characters, two or more labels of letters, digits and '-', the
-# last a top-level domain that it knows): a name of words that an address
-# does not take apart, then the address in angle brackets.
+# Debian Policy 5.6.2, as a shape: a name of words that an address does not
+# take apart, then the address in angle brackets, whose host has two or
+# more labels.  What lintian says of the host beyond that, it says in CI.
 WORD = r"[^\s()<>\[\]:;@\\,\"]+"
 ATOM = r"[^\s()<>\[\]:;@\\,\".]+"
 LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@(?P<host>{LABEL}(?:\.{LABEL})+)>")
-
-
-@functools.lru_cache(maxsize=None)
-def top_level_domains():
-    """The top-level domains that lintian knows, in lower case."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tlds.txt"),
-              encoding="ascii") as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+MAINTAINER = re.compile(rf"{WORD}(?: {WORD})* <{ATOM}(?:\.{ATOM})*@{LABEL}(?:\.{LABEL})+>")
 
 
 def maintainer(value):
-    found = is_one_line(value) and MAINTAINER.fullmatch(value)
-    return (bool(found) and len(value) <= LONGEST_FIELD and len(found["host"]) <= 255
-            and found["host"].rsplit(".", 1)[1].lower() in top_level_domains())
-
-
-def safe_path(path):
-    """Whether path stays under the folder it is relative to."""
-    parts = path.split("/")
-    return (path and not re.match(r"^[A-Za-z]:", path) and not path.startswith("/")
-            and "\\" not in path and all(p not in ("", ".", "..") for p in parts)
-            and not re.search(r"[\x00-\x1f\x7f]", path))
+    return is_one_line(value) and bool(MAINTAINER.fullmatch(value)) and len(value) <= LONGEST_FIELD
 
 
 def is_one_line(value):
@@ -101,9 +80,8 @@ RULES = {
         (maintainer,
          "the maintainer is one line of the form 'Name <address>': a name, a blank and an "
          "address in angle brackets, whose host has two or more labels of A-Z, a-z, 0-9 and "
-         "'-', the last a top-level domain such as org (Debian Policy 5.6.2, lintian's "
-         "bogus-mail-host), with none of ()<>[]:;@\\,\" in the name, and at most 5000 "
-         "characters (lintian's field-too-long)", True)],
+         "'-' (Debian Policy 5.6.2), with none of ()<>[]:;@\\,\" in the name, and at most "
+         "5000 characters (lintian's field-too-long)", True)],
 }
 
 
@@ -129,8 +107,8 @@ def problem(variable, raw, deb=False):
     if variable == "FILE":
         if len(raw) > LONGEST_NAME:
             return (f"the package name '{value}' is {len(raw)} bytes: packing writes "
-                    f".NAME.sha256.<16 hex digits>.part beside it, and a file name holds 255 "
-                    f"bytes, so it must be at most {LONGEST_NAME}; shorten a value it is made of")
+                    f".NAME.sha256.part beside it, and a file name holds 255 bytes, so it must be "
+                    f"at most {LONGEST_NAME}; shorten a value it is made of")
         return None
     for fit, rule, deb_only in RULES[variable]:
         if (deb or not deb_only) and not fit(value):

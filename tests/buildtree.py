@@ -129,16 +129,15 @@ def cmake_cache(build):
 
 def fake_python(folder, version):
     """A python3 in folder that is this Python, saying that it is version
-    (a tuple), to FindPython and to a script alike.  Its sitecustomize says
-    so, and so it drops the -S that packing runs Python with."""
+    (a tuple), to FindPython and to a script alike: its sitecustomize
+    says so."""
     site = os.path.join(folder, "site")
     os.makedirs(site, exist_ok=True)
     with open(os.path.join(site, "sitecustomize.py"), "w") as f:
         f.write(f"import sys\nsys.version_info = {tuple(version) + ('final', 0)!r}\n"
                 f"sys.version = {'.'.join(map(str, version)) + ' (fake)'!r}\n")
     return executable(os.path.join(folder, "python3"),
-                      f'#!/bin/sh\n[ "$1" != -S ] || shift\n'
-                      f'PYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
+                      f'#!/bin/sh\nPYTHONPATH="{site}" exec "{sys.executable}" "$@"\n')
 
 
 def python_debian(case):
@@ -253,7 +252,12 @@ def configured_as_this(tree, build, *words, settings=True):
             f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *words,
             *(f"-D{k}={v}" for k, v in same.items())]
     if FACTS["toolchain"]:
-        argv.append(f"-DCMAKE_TOOLCHAIN_FILE={FACTS['toolchain']}")
+        # The tree's own, where this tree's is one of its files.
+        toolchain = FACTS["toolchain"]
+        source = FACTS["source"].rstrip("/") + "/"
+        if toolchain.startswith(source):
+            toolchain = os.path.join(tree, toolchain[len(source):])
+        argv.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     return argv
 
 

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import unittest
 import zipfile
@@ -168,13 +169,36 @@ def first_line(*argv):
                           check=True)
     return proc.stdout.strip().split("\n")[0].strip()
 
-# A packing with a fault of its choice.
-FAULTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "faulty_packing.py")
+def with_word(argv, prefix, value):
+    """The packing command argv with its word that begins with prefix (such
+    as --cmake=) given value instead."""
+    assert any(word.startswith(prefix) for word in argv), f"no {prefix} in {argv}"
+    return [prefix + value if word.startswith(prefix) else word for word in argv]
 
-def faulty_command(fault, argv):
-    """The packing command argv, with the fault."""
-    python, script, rest = interpreter_and_script(argv)
-    return [*python, FAULTY, fault, script, *rest]
+def fake_tool(folder, name, before="", after=None, real=None):
+    """A program name in folder that runs the shell words before, then the
+    real one (real, or name as PATH finds it without folder) with its
+    arguments, then where after is given, after; its path.  $PPID is the
+    packing that runs it."""
+    real = real or shutil.which(name)
+    assert real, f"no {name} on PATH"
+    run = f'exec "{real}" "$@"' if after is None else f'"{real}" "$@"\nstatus=$?\n{after}\nexit $status'
+    return buildtree.executable(os.path.join(folder, name), f"#!/bin/sh\n{before}\n{run}\n")
+
+def strace(test):
+    """strace, where it can trace here; where not, test is skipped."""
+    tool = shutil.which("strace")
+    if not tool:
+        test.skipTest("strace is not installed (Debian: apt-get install strace)")
+    if subprocess.run([tool, "-f", "-o", os.devnull, "true"], capture_output=True).returncode:
+        test.skipTest("strace cannot trace a process here (ptrace is not allowed)")
+    return tool
+
+def path_with(folder, env=None):
+    """The environment (ENV, or env) with folder first on PATH."""
+    env = dict(env or ENV)
+    env["PATH"] = folder + os.pathsep + env.get("PATH", "")
+    return env
 
 def signals_as_default():
     """In the child: every signal that the tests send does what it does by
@@ -369,22 +393,57 @@ def commit(tree, message, env=None, *options):
     run_quietly("git", "-C", tree, "-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q",
                 *options, "-m", message, env=env)
 
-# What each platform's packages must say of it, by its program's header
-# (format and machine), as these tests know it, apart from the build: the
-# names that a package's name may give its processor (for Windows, the
-# zip's name), and Debian's architecture, where there is a .deb.
+# What each platform's packages must say of it, by its program's header as
+# file(1) describes it (format and machine), as these tests know it, apart
+# from the build: the names that a package's name may give its processor
+# (for Windows, the zip's name), and Debian's architecture, where there is a
+# .deb.
 class Platform(NamedTuple):
     processors: set
     deb: Optional[str]
 
 
 PLATFORMS = {
-    ("ELF", 62): Platform({"x86_64", "AMD64"}, "amd64"),
-    ("ELF", 183): Platform({"aarch64", "arm64"}, "arm64"),
-    ("ELF", 3): Platform({"i386", "i686", "x86"}, "i386"),
-    ("PE", 0x14C): Platform({"win32"}, None),
-    ("PE", 0x8664): Platform({"win64"}, None),
+    ("ELF", "x86-64"): Platform({"x86_64", "AMD64"}, "amd64"),
+    ("ELF", "ARM aarch64"): Platform({"aarch64", "arm64"}, "arm64"),
+    ("ELF", "Intel 80386"): Platform({"i386", "i686", "x86"}, "i386"),
+    ("PE32", "Intel 80386"): Platform({"win32"}, None),
+    ("PE32+", "x86-64"): Platform({"win64"}, None),
 }
+
+
+class Described(NamedTuple):
+    format: str  # "ELF" or "PE32"
+    machine: str  # as file(1) names it: "x86-64", "ARM aarch64", "Intel 80386"
+    symbols: bool  # whether it keeps its symbol table
+
+
+def described(test, image):
+    """What file(1) and objdump -f say of the program image: its format, its
+    machine, and whether it keeps a symbol table; where either tool is
+    missing, test is skipped, saying so."""
+    missing = [tool for tool in ("file", "objdump") if not shutil.which(tool)]
+    if missing:
+        test.skipTest(f"{' and '.join(missing)} is not installed (Debian: apt-get install file "
+                      "binutils), so the program's header is not read")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "program")
+        with open(path, "wb") as f:
+            f.write(image)
+        said = first_line("file", "-b", path)
+        flags = subprocess.run(["objdump", "-f", path], capture_output=True, text=True,
+                               env=env_with(LC_ALL="C"), check=True).stdout
+    found = re.match(r"(ELF) \d\d-bit [LM]SB [\w ]+?, ([^,]+),|(PE32\+?) executable \(\w+\) "
+                     r"([^,(]+?)(?: \(stripped to external PDB\))?, ", said)
+    test.assertTrue(found, f"file says: {said}")
+    flags = re.search(r"^architecture: .*, flags 0x[0-9a-f]+:\n(.*)$", flags, re.MULTILINE)
+    test.assertTrue(flags, "objdump -f names no flags")
+    # file(1) tells whether an ELF image keeps its symbol table; objdump's
+    # HAS_SYMS counts a dynamic program's .dynsym too, but a PE image's
+    # COFF symbols alone.
+    symbols = (said.endswith(", not stripped") if found[1]
+               else "HAS_SYMS" in flags[1].split(", "))
+    return Described(found[1] or found[3], found[2] or found[4], symbols)
 
 
 # The checks of every package -------------------------------------------------

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks of the packages that a user installs or downloads, made afresh from
 a build tree: what cmake --install --strip installs; the tarball, the zip
-and the .deb, against GNU tar's and dpkg-deb's bytes of the same tree, and
-as dpkg and lintian read them; the licence that the .deb's copyright file
-names; and the checksums.
+and the .deb, as tar, dpkg and lintian read them, and their programs as
+file(1) and objdump describe them; the tar format at its edges, as the
+bytes that packing has always written; the licence that the .deb's
+copyright file names; and the checksums.
 
 Each package is made in a scratch directory whose name holds brackets,
 blanks and a non-ASCII letter, by the command that the target package
@@ -27,8 +28,8 @@ import buildtree
 import executables
 from buildtree import (FACTS, committed, env_with, in_git, run_capturing, run_image, run_quietly,
                        scratch, tracked, windows)
-from packages import (DEB_FILES, GZIP_HEADER, PLATFORMS, TAR_OWNER, WINDOWS_TEXTS, Entry, Package,
-                      check_crlf, control_fields, deb_parts, expected_files, files_of,
+from packages import (DEB_FILES, GZIP_HEADER, PLATFORMS, TAR_OWNER, WINDOWS_TEXTS, Package,
+                      check_crlf, control_fields, deb_parts, described, expected_files, files_of,
                       installed_paths, linted, make_packages, makes_a_deb, packing_command,
                       packing_module, tar_entries, verdicts, write_tree, zip_entries)
 
@@ -48,8 +49,7 @@ class Install(Package):
         manual page of this version, and the commit's licence and README."""
         paths = installed_paths()
         self.assertEqual(sorted(files), sorted(paths.values()))
-        elf = executables.elf(files[paths["program"]])
-        self.assertEqual([s.name for s in elf.sections if s.symbol_table], [], "not stripped")
+        self.assertFalse(described(self, files[paths["program"]]).symbols, "not stripped")
         run_image(self, files[paths["program"]])
         header = files[paths["manual"]].split(b"\n", 1)[0].decode()
         version = re.escape(FACTS["version"])
@@ -95,57 +95,34 @@ class Install(Package):
         program = files[installed_paths()["program"]]
         modes = {p: e.mode for p, e in files.items()}
         self.assertEqual(modes, {p: 0o755 if e is program else 0o644 for p, e in files.items()})
+        self.check_files({p: e.data for p, e in files.items()})
         # The name says which machine the program is for.
-        machine = executables.elf(program.data).machine
+        header = described(self, program.data)
         name = os.path.basename(made.path)
         version = re.escape(FACTS["version"])
         match = re.fullmatch(rf"palindromes-{version}-(\w+)-(\w+)\.tar\.gz", name)
         self.assertTrue(match, f"{name} does not name a system and a machine")
-        self.assertEqual(match[1], FACTS["system"])
-        self.assertIn(match[2], PLATFORMS[("ELF", machine)].processors, f"ELF machine {machine}")
-        self.check_files({p: e.data for p, e in files.items()})
-
-    def test_gnu_tar_writes_the_same_tar(self):
-        # The tar inside the gzip stream is what GNU tar writes of the same
-        # tree, with the options of a reproducible archive.
-        tar = gnu_tar(self, "the tarball is not compared with its tar")
-        with scratch() as out, scratch() as tree:
-            made = make_packages(out, "binary")
-            with open(made.path, "rb") as f:
-                ours = gzip.decompress(f.read())
-            entries, _ = tar_entries(made.path)
-            write_tree(entries, tree, made.times[0])
-            theirs = tar(tree, entries[0].name.rstrip("/"), made.times[0])
-        self.assertTrue(theirs == ours, "GNU tar writes another tar of the same tree")
-
-
-def gnu_tar(test, unless):
-    """tar(folder, top, when): what GNU tar writes of top in folder, with the
-    options of a reproducible archive and every time when; where GNU tar is
-    not installed, test is skipped, saying that otherwise it is unless."""
-    tar = shutil.which("tar")
-    version = subprocess.run([tar, "--version"], capture_output=True, text=True).stdout if tar else ""
-    if "GNU tar" not in version:
-        test.skipTest(f"GNU tar is not installed, so {unless}")
-
-    def written(folder, top, when):
-        return subprocess.run(
-            [tar, "-cf", "-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
-             f"--mtime=@{when}", "--clamp-mtime", top],
-            cwd=folder, capture_output=True, check=True).stdout
-
-    return written
+        self.assertEqual((header.format, match[1]), ("ELF", FACTS["system"]))
+        self.assertIn(match[2], PLATFORMS[(header.format, header.machine)].processors,
+                      f"a program for {header.machine}")
 
 
 class TarFormat(unittest.TestCase):
-    """The tar writer, on a fixture of names and sizes that no package has
-    today, against what GNU tar writes of the same tree: names of 99 to
-    101 bytes and longer (GNU tar's ././@LongLink), of files and of
-    directories, and archives that end just before, at and just after the
-    last 1,024 bytes of a record of 10,240."""
+    """The tars, on a fixture of names and sizes that no package has today:
+    names of 99 to 101 bytes and longer (GNU tar's ././@LongLink), of
+    files and of directories, and archives that end just before, at and
+    just after the last 1,024 bytes of a record of 10,240; each the bytes
+    that packing has always written of it, here by their SHA-256, whatever
+    the umask that the files were written out under."""
 
-    def test_gnu_tar_writes_the_same_tar(self):
-        tar = gnu_tar(self, "the tar writer is not compared with it")
+    CASES = {
+        "names": "d88c8c7d96c1d752efb902aa77639f9c748f26904ed595a5e53d83844eec8d2a",
+        "an end at 19 blocks": "b57060b00c6596e2784fe70153a06f8bf1e4fa1ea63244f85d9a7178bd27f0bf",
+        "an end at 20 blocks": "d9e8ef556a7c02813fd04cc763512eebd0f866fa8a2979c653682184f29d9527",
+        "an end at 21 blocks": "6ecd71659d15d026620e001bbb44110827496ebdcafd470ac93a57f7fb3f1fba",
+    }
+
+    def test_the_bytes_of_every_case(self):
         archives = packing_module("archives")
         when = 1700000000
         # "t/" and a name of n bytes: entries of 99, 100, 101 and 200 bytes.
@@ -158,11 +135,21 @@ class TarFormat(unittest.TestCase):
         for blocks in (15, 16, 17):
             cases[f"an end at {blocks + 4} blocks"] = {"f": (b"y" * (512 * blocks), False)}
         for what, files in cases.items():
-            with self.subTest(what), scratch() as tree:
-                items = archives.entries(files, "t")
-                ours = archives.tar_bytes(items, when)
-                write_tree([Entry(e.name, e.mode, None, when, e.data) for e in items], tree, when)
-                self.assertTrue(tar(tree, "t", when) == ours, f"GNU tar writes another tar of {what}")
+            for mask in (0o022, 0o077):
+                with self.subTest(what, umask=oct(mask)), scratch() as folder:
+                    kept = os.umask(mask)
+                    try:
+                        for path, (data, executable) in files.items():
+                            name = os.path.join(folder, "t", path)
+                            os.makedirs(os.path.dirname(name), exist_ok=True)
+                            with open(name, "wb") as f:
+                                f.write(data)
+                            if executable:
+                                os.chmod(name, 0o777 & ~mask)
+                        written = archives.tar_gz(folder, "t", when)
+                    finally:
+                        os.umask(kept)
+                    self.assertEqual(hashlib.sha256(written).hexdigest(), self.CASES[what])
 
 
 class OnePacking(Package):
@@ -207,7 +194,8 @@ class WindowsZip(OnePacking):
             cls.infos = z.infolist()
         cls.top = os.path.basename(cls.made.path)[: -len(".zip")]
         cls.files = files_of(zip_entries(cls.made.path), cls.top)
-        cls.pe = executables.pe(cls.files["palindromes.exe"].data)
+        cls.exe = cls.files["palindromes.exe"].data
+        cls.pe = executables.pe(cls.exe)
 
     def test_entries_as_every_package(self):
         self.check_package(self.made)
@@ -230,7 +218,8 @@ class WindowsZip(OnePacking):
 
     def test_the_name_says_the_machine(self):
         # As the exe's PE header names it.
-        named = PLATFORMS[("PE", self.pe.machine)].processors
+        header = described(self, self.exe)
+        named = PLATFORMS[(header.format, header.machine)].processors
         self.assertIn(self.top, {f"palindromes-{FACTS['version']}-{name}" for name in named})
 
     def test_the_exes_time(self):
@@ -238,7 +227,7 @@ class WindowsZip(OnePacking):
                         f"the exe's header holds the time {self.pe.timestamp}")
 
     def test_the_exe_is_stripped(self):
-        self.assertEqual(self.pe.symbols, 0, "the exe keeps its symbol table")
+        self.assertFalse(described(self, self.exe).symbols, "the exe keeps its symbol table")
         debugging = [s for s in self.pe.sections if s.startswith(".debug")]
         self.assertEqual(debugging, [], "the exe keeps its debugging sections")
 
@@ -279,6 +268,7 @@ class Debian(OnePacking):
         cls.fields = control_fields(cls.control["control"].data.decode())
         program = cls.data.get(DEB_FILES["program"])
         cls.elf = executables.elf(program.data) if program else None
+        cls.program = program.data if program else None
 
     def test_members(self):
         self.assertEqual(list(self.members), ["debian-binary", "control.tar.gz", "data.tar.gz"])
@@ -307,13 +297,14 @@ class Debian(OnePacking):
         program = self.data[DEB_FILES["program"]].data
         self.assertTrue(program == files_of(tarball, top)[installed_paths()["program"]].data,
                         "not the tarball's program")
-        self.assertEqual([s.name for s in self.elf.sections if s.symbol_table], [], "not stripped")
         run_image(self, program)
 
     def test_name_and_version(self):
         # The control file against the program and the package's name.
-        architecture = PLATFORMS[("ELF", self.elf.machine)].deb
-        self.assertEqual(self.fields["Architecture"], architecture, f"ELF machine {self.elf.machine}")
+        header = described(self, self.program)
+        self.assertFalse(header.symbols, "not stripped")
+        architecture = PLATFORMS[(header.format, header.machine)].deb
+        self.assertEqual(self.fields["Architecture"], architecture, f"a program for {header.machine}")
         match = re.fullmatch(r"palindromes_([^_]+)_([^_]+)\.deb", os.path.basename(self.made.deb))
         self.assertTrue(match, self.made.deb)
         self.assertEqual((self.fields["Package"], self.fields["Version"], match[2]),
@@ -406,55 +397,35 @@ class Debian(OnePacking):
         static = b"palindromes: statically-linked-binary" in text
         self.assertEqual(static, not self.elf.interpreter, "the override for a static program")
 
-    def test_dpkg_deb_writes_the_same_bytes(self):
-        # Debian's own tool, given the same tree and time, writes the same
-        # .deb.
-        tool = shutil.which("dpkg-deb")
-        if not tool:
-            self.skipTest("dpkg-deb is not installed, so the .deb is not compared with its build")
-        self.assertEqual(rebuilt_by_dpkg_deb(tool, self.made.deb, self.made.times[0]),
-                         open(self.made.deb, "rb").read(), "dpkg-deb writes other bytes")
-
     def test_a_tool_that_is_missing(self):
-        # A dynamic program's dependencies come from dpkg-shlibdeps: without
-        # it the .deb is not made, and says so, while the tarball is.
-        if not self.elf.interpreter:
-            self.skipTest("the program is linked statically, so its .deb needs no tool")
-        with scratch() as out, tempfile.TemporaryDirectory() as empty:
-            # This Python, named in full: a PATH without dpkg-shlibdeps
-            # holds nothing else either.
-            argv = [sys.executable, *packing_command(out, "binary")[1:]]
-            status, output = run_capturing(*argv, env=env_with(PATH=empty))
-            self.assertEqual(status, 1, output)
-            tarball, deb = FACTS["packages"]["binary"]
-            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]), output)
-        self.assertEqual(verdicts(output)[-2:], [
-            f"pack.py: {deb} not made: {FACTS['bindir']}/palindromes is linked dynamically, and "
-            "the .deb's dependencies come from dpkg-shlibdeps, which is not on PATH (Debian: "
-            "apt-get install dpkg-dev)",
-            f"pack.py: {FACTS['record']} not made: not every package was made"])
+        # The .deb is dpkg-deb's, and a dynamic program's dependencies come
+        # from dpkg-shlibdeps: without the tool the .deb is not made, and
+        # says so, while the tarball is.  The PATH holds GNU tar, and
+        # dpkg-deb where the tool missing is dpkg-shlibdeps.
+        tarball, deb = FACTS["packages"]["binary"]
+        cases = [("dpkg-deb", "the .deb is dpkg-deb's, and dpkg-deb is not on PATH (Debian: "
+                  "apt-get install dpkg)")]
+        if self.elf.interpreter:
+            cases.append(("dpkg-shlibdeps", f"{FACTS['bindir']}/palindromes is linked "
+                          "dynamically, and the .deb's dependencies come from dpkg-shlibdeps, "
+                          "which is not on PATH (Debian: apt-get install dpkg-dev)"))
+        for tool, why in cases:
+            with self.subTest(tool), scratch() as out, tempfile.TemporaryDirectory() as folder:
+                os.symlink(shutil.which("tar"), os.path.join(folder, "tar"))
+                if tool != "dpkg-deb":
+                    os.symlink(shutil.which("dpkg-deb"), os.path.join(folder, "dpkg-deb"))
+                # This Python, named in full.
+                argv = [sys.executable, *packing_command(out, "binary")[1:]]
+                status, output = run_capturing(*argv, env=env_with(PATH=folder))
+                self.assertEqual(status, 1, output)
+                self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]),
+                                 output)
+                self.assertEqual(verdicts(output)[-2:], [
+                    f"pack.py: {deb} not made: {why}",
+                    f"pack.py: {FACTS['record']} not made: not every package was made"])
 
     def test_lintian(self):
         linted(self, self.made.deb)
-
-
-def rebuilt_by_dpkg_deb(tool, deb, when):
-    """What dpkg-deb --root-owner-group -Zgzip --build writes from the tree
-    that deb holds, every file with the time when."""
-    _, tars = deb_parts(deb)
-    with scratch() as work:
-        root = os.path.join(work, "root")
-        write_tree(tars["data.tar.gz"][0], root, when)
-        control = [e._replace(name=f"DEBIAN/{e.name[2:]}") for e in tars["control.tar.gz"][0]
-                   if e.name != "./"]
-        write_tree([Entry("DEBIAN/", 0o755, None, when, None), *control], root, when)
-        os.utime(os.path.join(root, "DEBIAN"), (when, when))
-        rebuilt = os.path.join(work, "rebuilt.deb")
-        subprocess.run([tool, "--root-owner-group", "-Zgzip", "--build", root, rebuilt],
-                       env=env_with(SOURCE_DATE_EPOCH=str(when)), check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(rebuilt, "rb") as f:
-            return f.read()
 
 
 def project_files():
@@ -469,54 +440,6 @@ def project_files():
             paths += files
     names = {os.path.basename(path) for path in paths}
     return sorted(n for n in names if "." in n.strip("."))
-
-
-class Licences(unittest.TestCase):
-    """The LICENSE that the .deb's copyright file names Expat: the MIT
-    licence in its common forms, and nothing else; each copyright file
-    read back by python3-debian."""
-
-    def setUp(self):
-        _, self.copyright = buildtree.python_debian(self)
-        self.module = packing_module("debian_package")
-        # The licence's text, below its title and copyright line.
-        self.text = committed("LICENSE").decode().split("\n\n", 2)[2]
-
-    def test_forms_of_the_mit_licence(self):
-        cases = [
-            ("MIT License\n\nCopyright (c) 2026 A B\n\n", ["2026 A B"]),
-            ("The MIT License (MIT)\n\nCopyright (c) 2026 A B\n\n", ["2026 A B"]),
-            ("Copyright (C) 2026 A B\n\n", ["2026 A B"]),
-            ("MIT License\n\nCopyright © 2026 Ä Ö\n\n", ["2026 Ä Ö"]),
-            ("MIT License\n\nCopyright 2026 A B\n\n", ["2026 A B"]),
-            ("MIT License\n\nCopyright (c) 2025 A\nCopyright (c) 2026 B\n\n", ["2025 A", "2026 B"]),
-        ]
-        for head, holders in cases:
-            with self.subTest(head):
-                text = self.module.copyright_file("palindromes", (head + self.text).encode()).decode()
-                files = self.copyright.Copyright(text.splitlines(), strict=True).find_files_paragraph("x")
-                self.assertEqual([line.strip() for line in files.copyright.split("\n")], holders)
-                self.assertEqual((files.license.synopsis, files.license.text),
-                                 ("Expat", self.text.strip("\n")))
-
-    def test_what_is_not_the_mit_licence(self):
-        errors = packing_module("errors")
-        reason = self.module.NOT_MIT
-        head = "MIT License\n\nCopyright (c) 2026 A B\n\n"
-        cases = [
-            ((head + "All rights reserved.\n").encode(), reason),
-            ((head + self.text.replace("free of charge", "for a fee")).encode(), reason),
-            ((head + self.text + "\nAnd a clause more.\n").encode(), reason),
-            (("GNU GPL\n\nCopyright (c) 2026 A B\n\n" + self.text).encode(), reason),
-            (self.text.encode(), reason),
-            (head.replace("Ä", "x").encode() + b"\xc4\n\n" + self.text.encode(),
-             self.module.NOT_UTF8),
-        ]
-        for licence, line in cases:
-            with self.subTest(licence[:40]):
-                with self.assertRaises(errors.Refused) as refused:
-                    self.module.copyright_file("palindromes", licence)
-                self.assertEqual(str(refused.exception), line)
 
 
 class Checksums(Package):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the build record: what it names of the source, the time, the
-machines, the tools and the packages; and that each way of configuring the
-same commit that changes a byte of a package changes the record there.
+machines, the settings, the tools and the packages; and that the ways of
+configuring the same commit that a rebuilder must repeat show there.
 
 The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
@@ -21,8 +21,7 @@ import buildtree
 import executables
 from buildtree import (ENV, FACTS, env_with, executable, in_git, run_capturing, run_quietly,
                        scratch, windows)
-from packages import (Package, contents, expected_files, first_line, make_packages,
-                      packing_command, packing_option, record_fields, verdicts)
+from packages import Package, contents, first_line, make_packages, packing_option, record_fields
 
 
 class Record(Package):
@@ -49,9 +48,14 @@ class Record(Package):
                          ("palindromes", FACTS["version"]))
         if in_git():
             self.assertEqual(self.fields["Commit"], buildtree.git("rev-parse", "HEAD").strip())
-            changes = buildtree.git("status", "--porcelain", "--untracked-files=no").strip()
-            self.assertEqual(self.fields["Source-Changes"],
-                             [line.strip() for line in changes.split("\n")] if changes else "none")
+            # Each change to a tracked file; and none at all only where git
+            # sees no change, nor a file that it does not track.
+            changes = buildtree.git("status", "--porcelain").strip()
+            tracked = buildtree.git("status", "--porcelain", "--untracked-files=no").strip()
+            if not changes:
+                self.assertEqual(self.fields["Source-Changes"], "none")
+            for line in tracked.split("\n") if tracked else []:
+                self.assertIn(line.strip(), self.fields["Source-Changes"])
         elif buildtree.released():
             self.assertEqual(self.fields["Commit"], buildtree.released()[0])
         self.assertEqual(int(self.fields["Source-Date-Epoch"]), self.made.times[0])
@@ -120,8 +124,12 @@ class Record(Package):
             elif self.program_is_static():
                 runtimes = {"C runtime", "C++ runtime"}
             else:
-                runtimes = {"shared library libc.so.6"}
-            wanted = {"compiler", "assembler", "linker", "CMake", *runtimes}
+                runtimes = {"C library"}
+            # And the tools that write the packages.
+            writers = {".tar.gz": "GNU tar", ".deb": "dpkg-deb"}
+            wanted = {"compiler", "assembler", "linker", "CMake", *runtimes,
+                      *(tool for ending, tool in writers.items()
+                        if any(n.endswith(ending) for n in FACTS["packages"]["binary"]))}
             if self.zlib_is_debians():
                 wanted.add("zlib")
             self.assertEqual(wanted - set(named), set(), "tools that dpkg knows")
@@ -188,10 +196,12 @@ def record_keys(text):
 
 class RecordedInputs(buildtree.CloneTree, Package):
     """Each way of configuring the same commit that changes a byte of a
-    package changes the record where the packages say it should, and only
-    there; and a tree whose record is the same has the same packages.  The
-    table is of changes to CMake's defaults, in an environment of none of
-    the user's flags, whatever this tree's are."""
+    package, of those that a rebuilder sets up, changes the record where it
+    should, and only there; a tree configured the same, elsewhere or by
+    another generator, has the same record and packages.  The table is of
+    changes to CMake's defaults, in an environment of none of the user's
+    flags, whatever this tree's are.  Equal records need not mean equal
+    bytes: a rebuild compared by checksum is the proof (PACKAGING.md)."""
 
     BUILT = True
     SHARED = True
@@ -218,122 +228,69 @@ class RecordedInputs(buildtree.CloneTree, Package):
         packages = {n: d for n, d in contents(build).items() if n in names}
         return record_keys(text), packages
 
-    # The keys of the record and the packages that a change can touch.
-    FLAGS, TOOLS, COMMANDS = "Build-Flags/", "Build-Tools/", "Build-Commands/"
+    # The keys of the record that a change can touch.
+    FLAGS, TOOLS = "Build-Flags/", "Build-Tools/"
     RUNTIMES = {"Build-Tools/" + t for t in (
-        "C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps", "shared library libc.so.6",
-        "shared library libstdc++.so.6")}
+        "C runtime", "C++ runtime", "GCC runtime", "dpkg-shlibdeps", "C library", "C++ library",
+        "GCC library")}
 
     def test_linkers(self):
         # The clone's tree keeps what configure found first, such as whether
         # the linker keeps code apart from data, so each is tried in a tree
         # of its own; one configured the same gives the same record and the
         # same packages, and so does one of another generator, and one of a
-        # copy of the clone at another path.
+        # copy of the clone at another path; another linker shows.
         tarball, deb = FACTS["packages"]["binary"]
         self.check_changes([
             Case("a tree of its own, configured the same", tree="build"),
             Case("a tree of Ninja's", words=("-G", "Ninja"), tree="build", needs="ninja"),
             Case("the same tree at another path", tree="source"),
             Case("lld", {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=lld"}, tree="build",
-                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker",
-                       self.COMMANDS + "link"}, packages={tarball, deb}, needs="ld.lld"),
+                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker"},
+                 packages={tarball, deb}, needs="ld.lld"),
             Case("gold, which cannot keep code apart from data",
                  {"CMAKE_EXE_LINKER_FLAGS": "-fuse-ld=gold"}, tree="build",
-                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.FLAGS + "LINK_OPTIONS",
-                       self.TOOLS + "linker", self.COMMANDS + "link"}, packages={tarball, deb}),
+                 keys={self.FLAGS + "CMAKE_EXE_LINKER_FLAGS", self.TOOLS + "linker"},
+                 packages={tarball, deb}),
         ])
 
     def test_flags(self):
         tarball, deb = FACTS["packages"]["binary"]
-        compile_and_link = {self.COMMANDS + "compile", self.COMMANDS + "link"}
         self.check_changes([
             Case("flags", {"CMAKE_CXX_FLAGS": "-fstack-protector-all"},
-                 keys={self.FLAGS + "CMAKE_CXX_FLAGS", *compile_and_link},
-                 packages={tarball, deb}),
+                 keys={self.FLAGS + "CMAKE_CXX_FLAGS"}, packages={tarball, deb}),
             Case("flags from configure's environment", env={"CXXFLAGS": "-fstack-protector-all"},
-                 tree="build", keys={self.FLAGS + "CMAKE_CXX_FLAGS", *compile_and_link},
-                 packages={tarball, deb}),
+                 tree="build", keys={self.FLAGS + "CMAKE_CXX_FLAGS"}, packages={tarball, deb}),
             Case("the build type's flags", {"CMAKE_CXX_FLAGS_RELEASE": "-O1"},
-                 keys={self.FLAGS + "CMAKE_CXX_FLAGS_RELEASE", *compile_and_link},
-                 packages={tarball, deb}),
+                 keys={self.FLAGS + "CMAKE_CXX_FLAGS_RELEASE"}, packages={tarball, deb}),
+            Case("a compiler launcher", {"CMAKE_CXX_COMPILER_LAUNCHER": "{top}/launcher"},
+                 tree="build", scripts={"launcher": "#!/bin/sh\nexec \"$@\" -O0\n"},
+                 keys={self.FLAGS + "CMAKE_CXX_COMPILER_LAUNCHER"}, packages={tarball, deb}),
         ])
 
     def test_link_and_deb_values(self):
         tarball, deb = FACTS["packages"]["binary"]
         self.check_changes([
             Case("a dynamic link", {"PALINDROMES_STATIC": "OFF"},
-                 keys={self.FLAGS + "LINK_OPTIONS", self.COMMANDS + "link", *self.RUNTIMES},
+                 keys={self.FLAGS + "PALINDROMES_STATIC", *self.RUNTIMES},
                  packages={tarball, deb}, needs="dpkg-shlibdeps"),
             Case("the maintainer", {"PALINDROMES_DEB_MAINTAINER": "Jo Ex <jo@example.org>"},
-                 keys={"Build-Settings/deb Maintainer"}, packages={deb}),
+                 keys={self.FLAGS + "PALINDROMES_DEB_MAINTAINER"}, packages={deb}),
             Case("the revision", {"PALINDROMES_DEB_REVISION": "2"},
-                 keys={"Build-Settings/deb Version"}, packages={deb}),
+                 keys={self.FLAGS + "PALINDROMES_DEB_REVISION"}, packages={deb}),
         ])
 
-    def test_commands(self):
-        # What shapes the commands beyond the flags: a compiler launcher
-        # that adds -O0, the link rule, and rpaths, which the link writes
-        # and the install changes.
+    def test_an_untracked_file(self):
+        # A file in the tree that the commit does not hold, which configure
+        # reads: the record says that the tree is not the commit.
         tarball, deb = FACTS["packages"]["binary"]
-        launcher = "#!/bin/sh\nexec \"$@\" -O0\n"
-        rule = ("<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o "
-                "<TARGET> <LINK_LIBRARIES> -Wl,--build-id=md5")
-        dynamic = {self.FLAGS + "LINK_OPTIONS", self.COMMANDS + "link", *self.RUNTIMES}
-        self.check_changes([
-            Case("a compiler launcher", {"CMAKE_CXX_COMPILER_LAUNCHER": "{top}/launcher"},
-                 tree="build", scripts={"launcher": launcher}, keys={self.COMMANDS + "compile"},
-                 packages={tarball, deb}),
-            Case("the link rule", {"CMAKE_CXX_LINK_EXECUTABLE": rule}, tree="build",
-                 keys={self.COMMANDS + "link"}, packages={tarball, deb}),
-            Case("an install rpath", {"PALINDROMES_STATIC": "OFF", "CMAKE_INSTALL_RPATH": "/x"},
-                 tree="build", keys={*dynamic, self.COMMANDS + "install RPATH_CHECK",
-                                     self.COMMANDS + "install RPATH_CHANGE"},
-                 packages={tarball, deb}, needs="dpkg-shlibdeps"),
-            Case("a build rpath", {"PALINDROMES_STATIC": "OFF",
-                                   "CMAKE_BUILD_RPATH": "/sixteen/letters"},
-                 tree="build", keys={*dynamic, self.COMMANDS + "install RPATH_CHANGE"},
-                 packages={tarball, deb}, needs="dpkg-shlibdeps"),
-        ])
-
-    def test_environment_and_files(self):
-        # What the compiler reads from the environment, and a file in the
-        # tree that configure reads and the commit does not hold.
-        tarball, deb = FACTS["packages"]["binary"]
-        shadow = ("#include_next <cstdio>\n"
-                  "asm(\".pushsection .comment\\n.ascii \\\"shadow\\\"\\n.popsection\");\n")
         ctest = 'set_property(TARGET palindromes PROPERTY CXX_COMPILER_LAUNCHER "{top}/launcher")\n'
         self.check_changes([
-            Case("a cstdio of its own on CPLUS_INCLUDE_PATH", env={"CPLUS_INCLUDE_PATH": "{top}/shadow"},
-                 tree="build", scripts={"shadow/cstdio": shadow},
-                 keys={"Build-Environment", "Build-Environment/CPLUS_INCLUDE_PATH"},
-                 packages={tarball, deb}),
             Case("an untracked CTestConfig.cmake that sets a launcher", tree="source",
                  words=("-DBUILD_TESTING=ON",), files={"CTestConfig.cmake": ctest},
                  scripts={"launcher": "#!/bin/sh\nexec \"$@\" -O0\n"},
-                 keys={"Source-Changes", self.COMMANDS + "compile"}, packages={tarball, deb}),
+                 keys={"Source-Changes"}, packages={tarball, deb}),
         ])
-
-    def test_a_compiler_that_made_none_of_it(self):
-        # The compiler is asked as packing runs: re-pointed after the build,
-        # to one that built none of the program, the record is not made to
-        # name it; the packages stand, made from what was built.
-        clang = shutil.which("clang++")
-        if not clang:
-            self.skipTest("clang++ is not installed (see the README's prerequisites)")
-        facts = buildtree.facts_of(self.build)
-        with scratch() as out:
-            argv = [f"--tool=compiler={clang}" if w.startswith("--tool=compiler=") else w
-                    for w in packing_command(out, "binary", facts=facts)]
-            status, output = run_capturing(*argv, env=self.environment())
-            self.assertEqual(status, 1, output)
-            self.assertEqual(sorted(os.listdir(out)),
-                             sorted(expected_files("binary", facts["packages"]["binary"])))
-        line = verdicts(output)[-1]
-        self.assertRegex(line, rf"^pack\.py: {re.escape(facts['record'])} not made: the program "
-                         r"was built by GCC \S+, and the compiler that the build names now is "
-                         r"'.*clang version .*': the record would name a tool that made none of its "
-                         r"bytes; build the program again$")
 
     def check_changes(self, cases):
         """For each case, configured so, built and packed, the record and the

@@ -23,14 +23,13 @@ import unittest
 import zipfile
 
 import buildtree
-import executables
 from buildtree import (FACTS, committed, env_with, executable, run_capturing, run_quietly, scratch,
                        windows)
 from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
-                      deb_files, earlier_packages, every_file, expected_files, files_of,
-                      first_line, installed_paths, linted, listed_packages, make_packages,
-                      makes_a_deb, output_lines, packing_command, packing_module, plant,
-                      record_fields, tar_entries, verdicts)
+                      deb_files, described, earlier_packages, every_file, expected_files,
+                      files_of, first_line, linted, listed_packages, make_packages, makes_a_deb,
+                      output_lines, packing_command, packing_module, plant, record_fields,
+                      tar_entries)
 
 
 def left_of_packing(folder):
@@ -39,8 +38,7 @@ def left_of_packing(folder):
 
 
 class Values(unittest.TestCase):
-    """The rules of packing/values.py at their edges, and the maintainer's
-    host as lintian reads it."""
+    """The rules of packing/values.py at their edges."""
 
     def setUp(self):
         self.values = packing_module("values")
@@ -50,35 +48,13 @@ class Values(unittest.TestCase):
         return self.values.problem(variable, raw, deb=True) is None
 
     def test_limits(self):
-        # As documented: at most 5000 characters, and 225 bytes.
+        # As documented: at most 5000 characters, and 242 bytes.
         for length, fits in ((5000, True), (5001, False)):
             with self.subTest(maintainer=length):
                 value = "J" * (length - len(" <j@example.org>")) + " <j@example.org>"
                 self.assertEqual(self.fits("PALINDROMES_DEB_MAINTAINER", value), fits)
-            with self.subTest(name=length - 4775):
-                self.assertEqual(self.fits("FILE", b"p" * (length - 4775)), fits)
-
-    def test_hosts_as_lintian_reads_them(self):
-        # bogus-mail-host asks Data::Validate::Domain, which lintian needs;
-        # each host, and one in each top-level domain that packing knows,
-        # is taken by both or by neither.
-        perl = shutil.which("perl")
-        check = ('use Data::Validate::Domain qw(is_domain); while (<STDIN>) { chomp; '
-                 'print is_domain($_, {domain_disable_tld_validation => 1}) ? "1\\n" : "0\\n" }')
-        if not perl or subprocess.run([perl, "-MData::Validate::Domain", "-e", "1"],
-                                      capture_output=True).returncode != 0:
-            self.skipTest("perl's Data::Validate::Domain, which lintian reads hosts with, is not "
-                          "installed (Debian: apt-get install lintian)")
-        hosts = ["example.org", "1.2", "b.c", "localhost.localdomain", "10.0.0.1", "x.ab",
-                 "example.test", "example.local", "a-b.example.org", "a.b-", "-a.org",
-                 "EXAMPLE.ORG", "x." + "y" * 63 + ".org", f"{'a' * 60}.{'b' * 60}.{'c' * 60}."
-                 f"{'d' * 60}.org", *(f"example.{tld}" for tld in self.values.top_level_domains())]
-        proc = subprocess.run([perl, "-e", check], input="\n".join(hosts) + "\n",
-                              capture_output=True, text=True, check=True)
-        theirs = [line == "1" for line in proc.stdout.split()]
-        ours = [self.fits("PALINDROMES_DEB_MAINTAINER", f"A <a@{host}>") for host in hosts]
-        self.assertEqual([h for h, a, b in zip(hosts, ours, theirs) if a != b], [])
-
+            with self.subTest(name=length - 4758):
+                self.assertEqual(self.fits("FILE", b"p" * (length - 4758)), fits)
 
 class Environment(Package):
     """What the machine and the user set changes nothing in a package, and
@@ -229,7 +205,9 @@ class Clone(buildtree.CloneTree, Package):
             self.assertIn(f"\nMaintainer: {maintainer}\n", text)
 
     def test_a_strip_that_fails(self):
-        # As strip fails on a full disk: its complaint names the cause.
+        # As strip fails on a full disk: packing reads its status, which
+        # cmake --install --strip does not, and its complaint names the
+        # cause.
         fake = executable(os.path.join(self.top, "strip"),
                           "#!/bin/sh\necho \"strip: $1: No space left on device\" >&2\nexit 1\n")
         with self.configured(CMAKE_STRIP=fake):
@@ -239,11 +217,9 @@ class Clone(buildtree.CloneTree, Package):
                 program = "palindromes.exe" if windows() else f"{FACTS['bindir']}/palindromes"
                 with open(os.path.join(prefix, program), "rb") as f:
                     image = f.read()
-                if windows():
-                    self.assertGreater(executables.pe(image).symbols, 0)
-                else:
-                    self.assertIn(".symtab", [s.name for s in executables.elf(image).sections])
-            self.refused("keeps its symbol table: strip failed: strip: ")
+                self.assertTrue(described(self, image).symbols, "stripped")
+            program = "palindromes.exe" if windows() else f"{FACTS['bindir']}/palindromes"
+            self.refused(f"pack.py: no package made: strip failed on {program}: strip: ")
             self.refused(": No space left on device")
 
 
@@ -359,6 +335,9 @@ class Settings(buildtree.CloneTree, Package):
         long_name = "J" * 4985 + " <j@example.org>"
         not_utf8 = packing_module("values").NOT_UTF8
         maintainer, revision = "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION"
+        # Hosts that lintian refuses, such as a@1.2 or one of no top-level
+        # domain, pass this shape, and lintian in CI says so:
+        # test_a_host_that_lintian_refuses.
         cases = [
             (maintainer, "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil"),
             (maintainer, "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil"),
@@ -377,10 +356,6 @@ class Settings(buildtree.CloneTree, Package):
             (maintainer, "x <root@localhost>", "x <root@localhost>"),
             (maintainer, "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>"),
             (maintainer, "Doe, Jane <jane@example.org>", "Doe, Jane <jane@example.org>"),
-            (maintainer, "A <a@1.2>", "A <a@1.2>"),
-            (maintainer, "A <a@b.c>", "A <a@b.c>"),
-            (maintainer, "A <a@localhost.localdomain>", "A <a@localhost.localdomain>"),
-            (maintainer, "A <a@10.0.0.1>", "A <a@10.0.0.1>"),
             (maintainer, long_name, long_name),
             (revision, "1/../../escape/x", "1/../../escape/x"),
             (revision, "", ""),
@@ -419,8 +394,8 @@ class Settings(buildtree.CloneTree, Package):
             with self.configured():
                 output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
                 self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
-                              ".NAME.sha256.<16 hex digits>.part beside it, and a file name holds "
-                              "255 bytes, so it must be at most 225; shorten a value it is made of",
+                              ".NAME.sha256.part beside it, and a file name holds 255 bytes, so "
+                              "it must be at most 242; shorten a value it is made of",
                               [line.strip() for line in output.split("\n")])
 
     @contextlib.contextmanager
@@ -467,6 +442,21 @@ class Settings(buildtree.CloneTree, Package):
             self.assertEqual(fields["Description"].split("\n")[0], f"{german:ä<80}")
             linted(self, deb)
 
+    def test_a_host_that_lintian_refuses(self):
+        # The shape of Name <address> is checked at configure; whether the
+        # host is one that mail reaches, lintian says, as CI runs it.
+        if not makes_a_deb():
+            self.skipTest("the maintainer reaches the .deb, which this tree does not make")
+        with self.configured(PALINDROMES_DEB_MAINTAINER="A <a@localhost.localdomain>"):
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            lintian = shutil.which("lintian")
+            if not lintian:
+                self.skipTest("lintian is not installed (Debian: apt-get install lintian)")
+            status, output = run_capturing(lintian, "--fail-on", "error,warning", self.made_deb())
+            self.assertNotEqual(status, 0, output)
+            self.assertIn("bogus-mail-host", output)
+
     def test_values_that_fit(self):
         # As dpkg, lintian and python3-debian read them.
         if not makes_a_deb():
@@ -483,31 +473,6 @@ class Settings(buildtree.CloneTree, Package):
             self.assertEqual((fields["Maintainer"], fields["Version"]),
                              (maintainer, f"{FACTS['version']}-{revision}"))
             linted(self, deb)
-
-    def test_a_program_for_another_machine(self):
-        # The processor that the packages are named for is not the one the
-        # compiler builds for: each direction refused, in one line that
-        # names both, with no package made.
-        if FACTS["system"] != "Linux" or executables.elf(open(FACTS["program"], "rb").read()).machine != 62:
-            self.skipTest("the cases are an x86-64 compiler and an arm64 one, each claiming the "
-                          "other's processor")
-        cases = [("c++", "aarch64", "x86-64 (ELF machine 62, 64-bit)", "64-bit Arm"),
-                 ("aarch64-linux-gnu-g++", "x86_64", "64-bit Arm (ELF machine 183, 64-bit)",
-                  "x86-64")]
-        for compiler, processor, program, named in cases:
-            with self.subTest(compiler=compiler, processor=processor), scratch() as build:
-                if not shutil.which(compiler):
-                    self.skipTest(f"{compiler} is not installed (Debian: g++-aarch64-linux-gnu)")
-                run_quietly(FACTS["cmake"], "-S", self.tree, "-B", build, "-DBUILD_TESTING=OFF",
-                            "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={compiler}",
-                            "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
-                            f"-DPython3_EXECUTABLE={FACTS['pack'][0]}")
-                status, output = run_capturing(FACTS["cmake"], "--build", build, "--target", "package")
-                self.assertNotEqual(status, 0, output)
-                self.assertEqual(listed_packages(build), [], "a package was made")
-                self.assertIn(f"pack.py: no package made: bin/palindromes is a program for "
-                              f"{program}, and the packages are for Linux {processor}, which is "
-                              f"{named}", output_lines(output))
 
     def test_a_clang_build(self):
         # Clang is among the prerequisites: its build packs, stripped, and
@@ -526,20 +491,9 @@ class Settings(buildtree.CloneTree, Package):
             with open(os.path.join(build, FACTS["record"]), encoding="utf-8") as f:
                 fields = record_fields(f.read())
             tools = dict(line.split(": ", 1) for line in fields["Build-Tools"])
-            # Re-pointed to g++ after the build, whose runtimes' lines the
-            # static program holds too, the record is not made.
-            facts = buildtree.facts_of(build)
-            with scratch() as out:
-                argv = [f"--tool=compiler={shutil.which('g++')}" if w.startswith("--tool=compiler=")
-                        else w for w in packing_command(out, "binary", facts=facts)]
-                status, output = run_capturing(*argv, env=buildtree.PLAIN)
-            self.assertEqual(status, 1, output)
-            self.assertRegex(verdicts(output)[-1], r"not made: the program was built by clang ")
         self.assertRegex(tools["compiler"], r"^(Debian )?clang version ")
         for what in ("linker", "strip", "C runtime", "C++ runtime"):
             self.assertIn(what, tools)
-        self.assertEqual(sorted(n for n in fields["Build-Settings"] if n.startswith("installed ")),
-                         [f"installed {role}: {path}" for role, path in sorted(installed_paths().items())])
 
     def test_install_directories_that_pack(self):
         # The tarball holds the install as the directories say; the .deb
@@ -614,16 +568,23 @@ class Settings(buildtree.CloneTree, Package):
     def test_a_rule_of_a_component(self):
         # Packing installs the rules that name no component: one that names
         # another would be left out, so configure says so and packing is
-        # refused.
+        # refused; wherever the rule stands, at the end of the project or
+        # in a call deferred to the end of configure.
         line = ("the install rules name the component 'doc', and packing installs only the "
                 "rules that name none, so the packages would lack what 'doc' installs: give no "
                 "rule a COMPONENT")
-        with self.edited(os.path.join("cmake", "install-rules.cmake")) as path:
-            with open(path, "a", encoding="utf-8") as f:
-                f.write("install(FILES LICENSE DESTINATION share/other COMPONENT doc)\n")
-            output = self.configure()
-            self.assertIn(line, " ".join(output.split()))
-            self.refused_packing(f"{line}.")
+        words = "FILES LICENSE DESTINATION share/other COMPONENT doc"
+        for name, text in ((os.path.join("cmake", "install-rules.cmake"), f"install({words})"),
+                           ("CMakeLists.txt", f"install({words})"),
+                           ("CMakeLists.txt", f"cmake_language(DEFER CALL install {words})"),
+                           ("CMakeLists.txt", "cmake_language(DEFER CALL cmake_language DEFER "
+                            f"CALL install {words})")):
+            with self.subTest(name, rule=text), self.edited(name) as path:
+                with open(path, "a", encoding="utf-8") as f:
+                    f.write(f"{text}\n")
+                output = self.configure()
+                self.assertIn(line, " ".join(output.split()))
+                self.refused_packing(f"{line}.")
 
     def test_an_install_mode_in_the_environment(self):
         # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
@@ -639,10 +600,9 @@ class Settings(buildtree.CloneTree, Package):
             with open(os.path.join(self.build, name), "rb") as f:
                 self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
 
-    def test_fields_of_the_control_file(self):
+    def test_a_field_of_the_control_file(self):
         # A field that Debian's binary packages hold, given in control.in,
-        # stands in the .deb as dpkg and python3-debian read it; one that
-        # they do not is refused in a line.
+        # stands in the .deb as dpkg and python3-debian read it.
         if not makes_a_deb():
             self.skipTest("this tree makes no .deb")
         deb822, _ = buildtree.python_debian(self)
@@ -660,14 +620,6 @@ class Settings(buildtree.CloneTree, Package):
             if shutil.which("dpkg-deb"):
                 self.assertEqual(first_line("dpkg-deb", "--field", deb, "Homepage"), homepage)
             linted(self, deb)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(control.replace("Description:", "Frobnicate: yes\nDescription:"))
-            self.configure()
-            status, output = self.package()
-            self.assertNotEqual(status, 0, output)
-            self.assertIn(f"pack.py: {os.path.basename(deb)} not made: the control file names "
-                          "Frobnicate, which a binary package's control file does not hold "
-                          "(Debian Policy 5.3)", output_lines(output))
 
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
@@ -677,51 +629,24 @@ class Settings(buildtree.CloneTree, Package):
         self.assertEqual(left_of_packing(self.build), [], "a package, checksum or record was left")
 
     def test_texts_that_are_not_regular_files(self):
-        # Configure reads the texts that the install puts: a pipe, or a
-        # link to /dev/zero, is refused in a line, and does not keep it
-        # waiting or fill memory.
+        # Configure reads the texts that the install puts: a pipe, a link
+        # to /dev/zero, or a text over 1 MiB, is refused in a line, and
+        # does not keep it waiting or fill memory.
         for name in ("LICENSE", "README.md"):
-            for what in ("a pipe", "a link to /dev/zero"):
+            for what in ("a pipe", "a link to /dev/zero", "2 MiB"):
                 with self.subTest(name, what=what), self.edited(name) as path:
                     os.remove(path)
                     if what == "a pipe":
                         os.mkfifo(path)
+                    elif what == "2 MiB":
+                        with open(path, "wb") as f:
+                            f.write(b"text\n" * ((2 << 20) // 5))
                     else:
                         os.symlink("/dev/zero", path)
                     output = self.configure(1)
                     self.assertIn(f"{name} is not a regular file of text (it is missing, empty, "
                                   "a pipe, a device or a folder, or over 1 MiB): configure reads it "
                                   "into what the install puts", " ".join(output.split()))
-
-    def test_a_licence_that_is_not_mit(self):
-        # The tarball is made, the .deb is not, and says why in a line; so
-        # is a LICENSE that is not UTF-8, which once ended in a traceback.
-        if not makes_a_deb():
-            self.skipTest("the .deb names the licence, and this tree makes none")
-        debian_package = packing_module("debian_package")
-        cases = [
-            (b"MIT License\n\nCopyright (c) 2026 Someone\n\nAll rights reserved. No permission "
-             b"is granted to anyone.\n", debian_package.NOT_MIT),
-            (committed("LICENSE").replace(b"Copyright (c) ", b"Copyright (c) J\xfcrg, "),
-             debian_package.NOT_UTF8),
-        ]
-        with self.edited("LICENSE") as path:
-            for licence, reason in cases:
-                with self.subTest(reason):
-                    with open(path, "wb") as f:
-                        f.write(licence)
-                    self.configure()
-                    status, output = self.package()
-                    self.assertNotEqual(status, 0, output)
-                    self.assertNotIn("Traceback", output)
-                    tarball, deb = FACTS["packages"]["binary"]
-                    self.assertEqual(listed_packages(self.build), [tarball])
-                    self.assertFalse(os.path.exists(os.path.join(self.build, deb + ".sha256")),
-                                     "a checksum of no package")
-                    self.assertFalse(os.path.exists(os.path.join(self.build, FACTS["record"])),
-                                     "a record of packages that were not all made")
-                    self.assertIn(f"pack.py: {deb} not made: {reason}", output_lines(output))
-
 
 if __name__ == "__main__":
     buildtree.main(globals())

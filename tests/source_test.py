@@ -9,6 +9,7 @@ beside the program.  Other arguments go to unittest.
 
 import concurrent.futures
 import contextlib
+import hashlib
 import os
 import shutil
 import stat
@@ -35,18 +36,22 @@ class Source(Package):
                          f"palindromes-{FACTS['version']}-Source.tar.gz")
         commit_files = tracked(tree)
         self.assertTrue(commit_files, "git lists no files")
-        release = files.pop(".release", None)
+        release, sums = files.pop(".release", None), files.pop(".sha256sums", None)
         got = {p: (e.mode == 0o755, buildtree.object_id(e.data, tree)) for p, e in files.items()}
         self.assertEqual(got, commit_files, "not the files of the last commit, with their modes")
-        # And the release file, which names the commit, its time and its
-        # files, for a tree without git.
-        self.assertTrue(release, "no .release")
+        # And the release files, which name the commit and its time, and
+        # each of its files as sha256sum -c reads them, for a tree without
+        # git.
+        self.assertTrue(release and sums, "no .release or no .sha256sums")
         commit_id = buildtree.git("rev-parse", "HEAD", tree=tree).strip()
-        listing = "".join(f" {'100755' if x else '100644'} {i} {p}\n"
-                          for p, (x, i) in sorted(commit_files.items(), key=lambda f: f[0].encode()))
         self.assertEqual(release.data.decode(), f"Commit: {commit_id}\nCommit-Time: "
-                         f"{commit_time(tree)}\nFiles:\n{listing}")
-        self.assertEqual(release.mode, 0o644)
+                         f"{commit_time(tree)}\n")
+        listed = {}
+        for line in sums.data.decode().splitlines():
+            digest, name = line.split("  ", 1)
+            listed[name] = digest
+        self.assertEqual(listed, {p: hashlib.sha256(e.data).hexdigest() for p, e in files.items()})
+        self.assertEqual((release.mode, sums.mode), (0o644, 0o644))
 
     def test_source_package(self):
         with scratch() as out:
@@ -73,10 +78,9 @@ class Source(Package):
 
     def test_a_clone_with_changes(self):
         # The source package holds the last commit, not a work tree that
-        # has CR LF line ends (core.autocrlf), an edit and a deletion, and
-        # says what it leaves out; a binary package warns that it holds
-        # what the work tree builds.  A file that git does not track is no
-        # change.
+        # has CR LF line ends (core.autocrlf), an edit, a deletion and a
+        # file that git does not track, and says what it leaves out; a
+        # binary package warns that it holds what the work tree builds.
         with scratch() as top:
             tree = clone(top, "-c", "core.autocrlf=true")
             with open(os.path.join(tree, "README.md"), "rb") as f:
@@ -97,18 +101,42 @@ class Source(Package):
                     self.assertIn(warning, flat)
                     self.assertIn("M main.cpp", flat)
                     self.assertIn("D LICENSE", flat)
-                    self.assertNotIn("notes.txt", flat)
+                    self.assertIn("?? notes.txt", flat)
                     if kind == "source":
                         given = ENV.get("SOURCE_DATE_EPOCH")
                         when = int(given) if given else commit_time()
                         made = Made(sole_packages(out, kind), None, (when,) * 2, output)
                         self.check_source(made, tree)
 
-    def test_a_clean_clone_says_nothing(self):
+    def test_names_that_would_end_a_line(self):
+        # A file that git does not track, named with a line end or U+2029,
+        # is one line of the record's Source-Changes, as git quotes it,
+        # and no field of its own.
         with scratch() as top, scratch() as out:
             tree = clone(top)
-            with open(os.path.join(tree, "notes.txt"), "w") as f:
-                f.write("not tracked\n")
+            for name in ("a\u2029Commit: evil", "b\nCommit: evil"):
+                with open(os.path.join(tree, name), "w") as f:
+                    f.write("not tracked\n")
+            status, output = run_capturing(*packing_command(out, "binary", tree))
+            self.assertEqual(status, 0, output)
+            with open(os.path.join(out, FACTS["record"]), "rb") as f:
+                text = f.read().decode()
+        self.assertNotIn("\u2029", text)
+        self.assertEqual(len([line for line in text.split("\n") if line.startswith("Commit:")]),
+                         1, text)
+        changes = record_fields(text)["Source-Changes"]
+        self.assertEqual([line for line in changes if "evil" in line],
+                         ['?? "a\\342\\200\\251Commit: evil"', '?? "b\\nCommit: evil"'])
+
+    def test_a_clean_clone_says_nothing(self):
+        # Nor does one with a build tree in it, whose files git does not
+        # track either.
+        with scratch() as top, scratch() as out:
+            tree = clone(top)
+            os.makedirs(os.path.join(tree, "mine", "CMakeFiles"))
+            for name in ("CMakeCache.txt", os.path.join("CMakeFiles", "x.log")):
+                with open(os.path.join(tree, "mine", name), "w") as f:
+                    f.write("a build tree's\n")
             status, output = run_capturing(*packing_command(out, "source", tree))
             self.assertEqual((status, "warning" in output), (0, False), output)
 
@@ -255,6 +283,9 @@ class Unpacked(buildtree.Shared, Package):
         status, output = self.package()
         self.assertEqual(status, 0, output)
         self.assertNotIn("warning", output)
+        # And sha256sum -c takes the tree for the commit's.
+        status, said = run_capturing("sha256sum", "--check", "--quiet", ".sha256sums", cwd=self.tree)
+        self.assertEqual(status, 0, said)
         with scratch() as out:
             make_packages(out, "binary", env=self.env)
             commits = contents(out)
@@ -318,7 +349,6 @@ class Unpacked(buildtree.Shared, Package):
         # warning and in the record, one to a line, as git status would.
         self.check_changes([
             ([("append", "main.cpp")], ["M main.cpp"]),
-            ([("chmod_x", ".ci/run")], ["M .ci/run"]),
             ([("delete", "bench/floor.c")], ["D bench/floor.c"]),
             ([("append", "main.cpp"), ("delete", "bench/floor.c")], ["D bench/floor.c", "M main.cpp"]),
         ])
@@ -360,10 +390,6 @@ class Unpacked(buildtree.Shared, Package):
             with open(os.path.join(self.tree, name), "ab") as f:
                 f.write(b"// an edit\n")
 
-        def chmod_x(name):
-            path = os.path.join(self.tree, name)
-            os.chmod(path, stat.S_IMODE(os.stat(path).st_mode) & ~0o111)
-
         def delete(name):
             os.remove(os.path.join(self.tree, name))
 
@@ -382,15 +408,15 @@ class Unpacked(buildtree.Shared, Package):
             os.symlink("/dev/zero", os.path.join(self.tree, name))
 
         def unlisted(name):
-            path = os.path.join(self.tree, ".release")
+            path = os.path.join(self.tree, ".sha256sums")
             with open(path, encoding="utf-8") as f:
                 lines = f.read().split("\n")
             with open(path, "w", encoding="utf-8") as f:
-                f.write("\n".join(line for line in lines if not line.endswith(f" {name}")))
+                f.write("\n".join(line for line in lines if not line.endswith(f"  {name}")))
 
-        changers = {f.__name__: f for f in (append, chmod_x, delete, add, fifo, endless, unlisted)}
+        changers = {f.__name__: f for f in (append, delete, add, fifo, endless, unlisted)}
         for changes, listed in cases:
-            names = [".release", *(name for _, name in changes)]
+            names = [".sha256sums", *(name for _, name in changes)]
             with self.subTest(listed), self.kept(*names):
                 for change, name in changes:
                     changers[change](name)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks of packings that end early: those that cannot be right, refused in
-a line with no package; and those that fail on the way (a short write, a
-full disk, a signal, a kill), which must leave no package but whole ones.
+a line with no package; and those that fail on the way (a read-only
+folder, a full disk, a signal, a hung tool, a kill), each caused from
+outside, which must leave no package but whole ones.
 
 The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
@@ -11,6 +12,7 @@ import ast
 import contextlib
 import hashlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,9 +22,10 @@ import unittest
 import buildtree
 from buildtree import (ENV, FACTS, clone, env_with, in_git, needs_git, run_capturing, run_quietly,
                        scratch)
-from packages import (Package, commit, earlier_packages, expected_files, faulty_command,
-                      interpreter_and_script, make_packages, output_lines, packing_command, plant,
-                      repository, signals_as_default, sole_packages, verdicts)
+from packages import (Package, commit, earlier_packages, expected_files, fake_tool,
+                      interpreter_and_script, make_packages, output_lines, packing_command,
+                      packing_option, plant, repository, signals_as_default, sole_packages,
+                      strace, verdicts, with_word)
 
 
 class Refusals(Package):
@@ -125,10 +128,8 @@ class Refusals(Package):
             plant(self.earlier["binary"], out)
             status, output = run_capturing(*packing_command(out, "binary"), f"--installed={missing}")
             self.assertEqual((status, os.listdir(out)), (1, []), output)
-        lines = [f"pack.py: {name} not made: the build installs no manual at "
-                 f"{missing.split('=')[1]}" for name in FACTS["packages"]["binary"]]
-        lines.append(f"pack.py: {FACTS['record']} not made: not every package was made")
-        self.assertEqual(verdicts(output), lines)
+        self.assertEqual(verdicts(output), ["pack.py: no package made: the build installs no "
+                                            f"manual at {missing.split('=')[1]}"])
 
     def test_a_record_value_of_two_lines(self):
         # A line end of any kind would begin another field of the record:
@@ -151,43 +152,51 @@ class Refusals(Package):
                                  f"pack.py: {FACTS['record']} not made: the record's {field} would "
                                  f"be {shown}, which is not one line")
 
-    def test_a_release_file_that_cannot_be(self):
-        # An unpacked tree whose .release packing cannot take: each refused
-        # in one line, with no wait on a pipe.
-        listed = "Files:\n 100644 " + "0" * 40 + " {}\n"
+    def test_release_files_that_cannot_be(self):
+        # An unpacked tree whose .release and .sha256sums packing cannot
+        # take: each refused in one line, with no wait on a pipe.
+        release = f"Commit: {'0' * 40}\nCommit-Time: 1700000000\n"
+        listed = "0" * 64 + "  {}\n"
+        holds = "{tree} holds no .release and .sha256sums as a source package does"
+        regular = "and a source package holds .release and .sha256sums as regular files"
         cases = [
-            ("names ../outside", f"Commit: {'0' * 40}\nCommit-Time: 1700000000\n"
-             + listed.format("../outside"), "names '../outside', which is not a path in the tree"),
-            ("names an absolute path", f"Commit: {'0' * 40}\nCommit-Time: 1700000000\n"
-             + listed.format("/etc/passwd"), "names '/etc/passwd', which is not a path in the tree"),
-            ("not a release file", "Commit: x\n", "is not the release file that a source package "
-             "holds"),
-            ("not UTF-8", b"Commit: \xff\n", "is not the release file that a source package holds"),
-            ("a pipe", None, "is not a regular file, as the release file of a source package is"),
+            ("names ../outside", release, listed.format("../outside"),
+             ".sha256sums names '../outside', which is not a path in the tree"),
+            ("names an absolute path", release, listed.format("/etc/passwd"),
+             ".sha256sums names '/etc/passwd', which is not a path in the tree"),
+            ("not a release file", "Commit: x\n", listed.format("a"), holds),
+            ("not UTF-8", b"Commit: \xff\n", listed.format("a"), holds),
+            ("not sha256sum's form", release, "0" * 64 + " a\n", holds),
+            ("a pipe", None, listed.format("a"), "{tree}/.release is not a regular file, " + regular),
+            ("no list", release, None, "{tree}/.sha256sums is missing, " + regular),
         ]
-        for what, text, reason in cases:
+        for what, text, sums, line in cases:
             with self.subTest(what), scratch() as tree:
-                path = os.path.join(tree, ".release")
                 if text is None:
-                    os.mkfifo(path)
-                else:
-                    with open(path, "wb") as f:
-                        f.write(text if isinstance(text, bytes) else text.encode())
+                    os.mkfifo(os.path.join(tree, ".release"))
+                for name, data in ((".release", text), (".sha256sums", sums)):
+                    if data is not None:
+                        with open(os.path.join(tree, name), "wb") as f:
+                            f.write(data if isinstance(data, bytes) else data.encode())
                 output = self.refused("binary", tree)
-                self.assertTrue(output.endswith(f"pack.py: no package made: {path} {reason}"), output)
+                self.assertTrue(output.endswith(
+                    f"pack.py: no package made: {line.format(tree=tree)}"), output)
 
-    def test_a_tracked_release_file(self):
-        # The source package adds .release; one in the commit would be
-        # replaced without a word.
+    def test_tracked_release_files(self):
+        # The source package adds .release and .sha256sums; one in the
+        # commit, a file or a folder, would be replaced without a word, or
+        # would give a tar that cannot be unpacked.
         needs_git(self)
-        with scratch() as top:
-            tree = repository(top, "tracked", {"file.txt": b"a\n", ".release": b"mine\n"})
-            output = self.refused("source", tree)
-            self.assertTrue(output.endswith("pack.py: no package made: '.release' cannot stand in "
-                                          "the release file that names the files"), output)
+        for name in (".release", ".sha256sums", ".release/notes.txt"):
+            with self.subTest(name), scratch() as top:
+                tree = repository(top, "tracked", {"file.txt": b"a\n", name: b"mine\n"})
+                output = self.refused("source", tree)
+                self.assertTrue(output.endswith(
+                    f"pack.py: no package made: '{name}' stands where the source package puts "
+                    "its .release and .sha256sums"), output)
 
     def test_names_that_the_release_file_cannot_hold(self):
-        # An unpacked tree reads .release as UTF-8 lines of paths in the
+        # An unpacked tree reads .sha256sums as UTF-8 lines of paths in the
         # tree: a commit with another name gives no source package.
         needs_git(self)
         for name, shown in (("doc/a\\b.txt", "doc/a\\b.txt"), ("a\tb.txt", "a\\tb.txt"),
@@ -196,9 +205,9 @@ class Refusals(Package):
                 tree = repository(top, "names", {"file.txt": b"a\n", name: b"b\n"})
                 output = self.refused("source", tree)
                 self.assertTrue(output.endswith(
-                    f"pack.py: no package made: '{shown}' cannot stand in the release file that "
-                    "names the files, as an unpacked tree reads it: a name there is UTF-8, with no "
-                    "control character (a tab or a line end) and no backslash"), output)
+                    f"pack.py: no package made: '{shown}' cannot stand in .sha256sums, as an "
+                    "unpacked tree reads it: a name there is UTF-8, with no control character "
+                    "(a tab or a line end) and no backslash"), output)
 
     def test_pack_py_parses_as_python_3_7(self):
         # So that an old Python reaches the check of its version.
@@ -295,9 +304,12 @@ class Streams(unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    """A packing that fails as it writes leaves no package under the final
-    name; a signal stops the whole packing; a kill leaves at most a part,
-    under a name of its own, which the next packing removes."""
+    """A packing that fails as it writes, or that a signal stops, leaves no
+    package under its name but a whole one, beside its checksum, and lines
+    that say what the disk holds; a tool that hangs is no wait; and each
+    file is synced before it is renamed to its name.  Each fault comes from
+    outside: a read-only folder, a full disk, a signal that a tool on the
+    way sends, a tool that hangs, a kill that strace sends."""
 
     @classmethod
     def setUpClass(cls):
@@ -307,95 +319,182 @@ class Failures(unittest.TestCase):
         if os.name != "posix":
             self.skipTest("the faults are sent as POSIX signals")
 
-    def faulty(self, fault, out, env=None):
+    def pack(self, out, argv=None, env=None):
+        """Pack into out, where the earlier packages stand, with the packing
+        command argv."""
         plant(self.earlier["binary"], out)
-        return run_capturing(*faulty_command(fault, packing_command(out, "binary")), env=env,
-                       preexec_fn=signals_as_default)
+        return run_capturing(*(argv or packing_command(out, "binary")), env=env,
+                             preexec_fn=signals_as_default)
 
-    def test_faulty_writes(self):
-        for fault, line in (
-            ("short", "does not hold what was written"),
-            ("full", "No space left on device"),
-        ):
-            with self.subTest(fault), scratch() as out:
-                status, output = self.faulty(fault, out)
-                self.assertEqual(status, 1, output)
-                *packages, last = verdicts(output)
-                self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), output)
-                for verdict in packages:
-                    self.assertIn(line, verdict)
-                self.assertEqual(last, f"pack.py: {FACTS['record']} not made: not every "
-                                       "package was made")
-                self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+    @contextlib.contextmanager
+    def mounted(self, options):
+        """A folder that is a tmpfs of its own, mounted with options; where
+        this user cannot mount one, the test is skipped."""
+        with scratch() as folder:
+            proc = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder],
+                                  capture_output=True, text=True)
+            if proc.returncode != 0:
+                self.skipTest(f"this user cannot mount a tmpfs here: {proc.stderr.strip()}")
+            try:
+                yield folder
+            finally:
+                subprocess.run(["umount", folder], check=True)
+
+    def check_none_made(self, out, output, why):
+        """No package, checksum or record stands in out, and each line gives
+        why (a piece of it)."""
+        self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
+        lines = verdicts(output)
+        *packages, last = lines
+        self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), output)
+        for line in packages:
+            self.assertIn(why, line)
+        self.assertEqual(last, f"pack.py: {FACTS['record']} not made: not every package was made")
+
+    def test_a_read_only_folder(self):
+        # For root, whom no mode stops, a read-only tmpfs.
+        root = os.geteuid() == 0
+        with self.mounted("ro,size=1m") if root else scratch() as out:
+            if not root:
+                os.chmod(out, 0o555)
+            try:
+                status, output = run_capturing(*packing_command(out, "binary"))
+            finally:
+                if not root:
+                    os.chmod(out, 0o755)
+            self.assertEqual(status, 1, output)
+            self.check_none_made(out, output, "Read-only file system" if root
+                                 else "Permission denied")
+
+    def test_a_full_disk(self):
+        # Room for less than half of the smallest package: each is written
+        # beside its name, and the part is removed when the write fails.
+        smallest = min(len(self.earlier["binary"][name]) for name in FACTS["packages"]["binary"])
+        with self.mounted(f"size={smallest // 2 // 4096 * 4096 or 4096}") as out:
+            status, output = run_capturing(*packing_command(out, "binary"))
+            self.assertEqual(status, 1, output)
+            self.check_none_made(out, output, "No space left on device")
+
+    def test_room_for_one_copy(self):
+        # Each package is written once beside its name and renamed, never
+        # copied: room for one copy and a half of it is enough.
+        name = FACTS["packages"]["binary"][0]
+        room = (len(self.earlier["binary"][name]) * 3 // 2 + 4095) // 4096 * 4096
+        with self.mounted(f"size={room}") as out:
+            status, output = run_capturing(*FACTS["pack"], "binary",
+                                           f"--output={os.path.join(out, name)}")
+            self.assertEqual(status, 0, output)
+            with open(os.path.join(out, name), "rb") as f:
+                self.assertTrue(f.read() == self.earlier["binary"][name], f"{name} is not whole")
 
     def test_signals(self):
-        # A signal while the first package is written makes no package at
-        # all: not that one, nor any after it.
+        # A signal as strip runs, before any package is made, makes none:
+        # the earlier packages are gone, and one line says why.
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            with self.subTest(name):
-                self.stopped(name, getattr(signal, name))
+            number = getattr(signal, name)
+            with self.subTest(name), scratch() as out, tempfile.TemporaryDirectory() as bin:
+                strip = fake_tool(bin, "strip", f"kill -{name[3:]} $PPID",
+                                  real=packing_option("strip"))
+                status, output = self.pack(out, with_word(packing_command(out, "binary"),
+                                                          "--tool=strip=", strip))
+                self.assertEqual((status, os.listdir(out)), (1, []), output)
+                self.assertEqual(verdicts(output), [
+                    f"pack.py: no package made: stopped by signal {number} ({name})"])
 
-    def stopped(self, fault, number):
-        """Pack with the fault, which stops the packing by signal number:
-        one line says so, and no package or part of one is left; what the
-        packing output."""
-        with scratch() as out:
-            status, output = self.faulty(fault, out)
-            self.assertEqual((status, os.listdir(out)), (1, []), output)
-        self.assertEqual(verdicts(output), [
-            f"pack.py: no package made: stopped by signal {number} ({signal.Signals(number).name})"])
-        return output
-
-    def test_a_signal_as_a_part_file_is_made(self):
-        # Between the part file's making and the step that removes it, a
-        # signal must wait: else the part file stays.  And a second
-        # signal, as the first one's stop removes the part files, cuts
-        # that short.
-        for fault in ("opened", "twice"):
-            with self.subTest(fault):
-                self.stopped(fault, signal.SIGTERM)
-
-    def test_a_signal_as_a_command_runs(self):
-        # Acting inside subprocess, a stop could leave its lock on the
-        # child taken, and the wait for the child as the stop unwinds
-        # would never end: it acts once the command has ended.
-        self.assertIn("the command ran", self.stopped("command", signal.SIGTERM))
-
-    def test_a_signal_in_a_finaliser(self):
-        # Python drops the stop that the handler raises in a finaliser (a
-        # Popen's, say), here as the first package is made: the packing
-        # still stops, at the next step, with nothing else to say.
-        self.assertNotIn("Exception ignored", self.stopped("finaliser", signal.SIGTERM))
-
-    def test_a_signal_in_the_first_instant(self):
-        # Held until every name is cleared: then no earlier package,
-        # checksum or record stands beside the line.
-        self.stopped("early", signal.SIGINT)
-
-    def test_a_signal_just_after_a_rename(self):
+    def test_a_signal_once_the_packages_stand(self):
+        # As the record is made (it asks the compiler its version): every
+        # package stands whole, with its checksum, the record does not,
+        # and the lines say so.
         names = FACTS["packages"]["binary"]
-        with scratch() as out:
-            status, output = self.faulty("renamed", out)
+        with scratch() as out, tempfile.TemporaryDirectory() as bin:
+            compiler = fake_tool(bin, "c++", "kill -TERM $PPID", real=packing_option("compiler"))
+            status, output = self.pack(out, with_word(packing_command(out, "binary"),
+                                                      "--tool=compiler=", compiler))
             self.assertEqual(status, 1, output)
-            first = os.path.join(out, names[0])
-            lines = [f"pack.py: packed {first}"]
-            lines += [f"pack.py: {name} not made: stopped by signal {signal.SIGTERM} (SIGTERM)"
-                      for name in [*names[1:], FACTS["record"]]]
-            self.assertEqual(verdicts(output), lines)
-            self.assertEqual(sorted(os.listdir(out)), expected_files("binary", names[:1]))
-            with open(first, "rb") as f:
-                self.assertTrue(f.read() == self.earlier["binary"][names[0]], "not whole")
+            self.assertEqual(verdicts(output), [
+                *(f"pack.py: packed {os.path.join(out, name)}" for name in names),
+                f"pack.py: {FACTS['record']} not made: stopped by signal {signal.SIGTERM} "
+                "(SIGTERM)"])
+            self.assertEqual(sorted(os.listdir(out)), sorted(expected_files("binary", names)))
+            for name in names:
+                with open(os.path.join(out, name), "rb") as f:
+                    data = f.read()
+                self.assertTrue(data == self.earlier["binary"][name], f"{name} is not whole")
+                with open(os.path.join(out, name + ".sha256"), encoding="utf-8") as f:
+                    self.assertEqual(f.read(), f"{hashlib.sha256(data).hexdigest()}  {name}\n")
 
-    def test_a_checksum_that_cannot_be_renamed(self):
-        # The package was renamed first: it must not stand without its
-        # checksum, nor be called not made while it stands.
+    def test_a_tool_that_hangs(self):
+        # A SIGTERM while the install hangs stops the packing at once: the
+        # install is killed, not waited for.
+        with scratch() as out, tempfile.TemporaryDirectory() as bin:
+            cmake = fake_tool(bin, "cmake", "kill -TERM $PPID\nexec sleep 600",
+                              real=packing_option("cmake"))
+            argv = with_word(packing_command(out, "binary"), "--cmake=", cmake)
+            plant(self.earlier["binary"], out)
+            proc = subprocess.run(argv, capture_output=True, env=ENV, timeout=60,
+                                  preexec_fn=signals_as_default)
+            output = (proc.stdout + proc.stderr).decode()
+            self.assertEqual((proc.returncode, os.listdir(out)), (1, []), output)
+            self.assertEqual(verdicts(output), [
+                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
+
+    def test_synced_before_it_is_renamed(self):
+        # Each package, checksum and record is written beside its name and
+        # synced (fsync) before it is renamed there, as strace sees it.
+        # A plain folder, whose name strace writes as it stands.
+        tool = strace(self)
+        with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as logs:
+            log = os.path.join(logs, "trace")
+            status, output = run_capturing(tool, "-f", "-y", "-qq", "-o", log, "-e",
+                                           "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                           *packing_command(out, "binary"))
+            self.assertEqual(status, 0, output)
+            with open(log, encoding="utf-8", errors="replace") as f:
+                calls = f.read()
+        synced, renamed = set(), []
+        for found in re.finditer(r'f(?:data)?sync\(\d+<([^>]*)>\)\s+= 0|'
+                                 r'rename(?:at2?)?\(.*?"([^"]*)", .*?"([^"]*)"', calls):
+            if found[1]:
+                synced.add(found[1])
+            elif found[3].startswith(out):
+                renamed.append(os.path.basename(found[3]))
+                self.assertIn(found[2], synced, f"{found[3]} renamed before it was synced")
+        self.assertEqual(sorted(renamed), sorted(expected_files("binary")))
+
+    def test_a_kill_as_the_names_are_cleared(self):
+        # strace kills the packing between its first two removals of the
+        # earlier packing's files: each checksum goes before its package,
+        # so that no checksum is left without the package it names.
+        tool = strace(self)
         with scratch() as out:
-            status, output = self.faulty("checksum", out)
-            self.assertEqual((status, os.listdir(out)), (1, []), output)
-        self.assertEqual(verdicts(output), [
-            *(f"pack.py: {name} not made: [Errno 5] Input/output error"
-              for name in FACTS["packages"]["binary"]),
-            f"pack.py: {FACTS['record']} not made: not every package was made"])
+            status, output = self.pack(out, [tool, "-o", os.devnull, "-e",
+                                             "inject=unlink:signal=KILL:when=2",
+                                             *packing_command(out, "binary")])
+            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            left = os.listdir(out)
+            self.assertLess(len(left), len(self.earlier["binary"]), "nothing was removed")
+            for name in left:
+                if name.endswith(".sha256"):
+                    with open(os.path.join(out, name[: -len(".sha256")]), "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                    with open(os.path.join(out, name), encoding="utf-8") as f:
+                        self.assertEqual(f.read().split()[0], digest, f"{name} names no package")
+
+    def test_a_kill_as_the_first_package_is_synced(self):
+        # strace kills the packing as it syncs its first package: a part
+        # file beside that package's name, and nothing under any name;
+        # the next packing removes the part, and makes every package.
+        tool = strace(self)
+        with scratch() as out:
+            status, output = self.pack(out, [tool, "-o", os.devnull, "-e",
+                                             "inject=fsync:signal=KILL:when=1",
+                                             *packing_command(out, "binary")])
+            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            first = FACTS["packages"]["binary"][0]
+            self.assertEqual(os.listdir(out), [f".{first}.part"], output)
+            status, output = run_capturing(*packing_command(out, "binary"))
+            self.assertEqual(status, 0, output)
+            sole_packages(out, "binary")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks of packings of one build tree that take turns, of what the next
 packing removes of a killed one, and of the user's install lists, which no
-packing touches.
+packing touches.  A packing is stopped or killed at a step by a tool that
+it runs there, which signals it, or by strace.
 
 The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
@@ -11,16 +12,17 @@ import contextlib
 import fcntl
 import hashlib
 import os
-import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import buildtree
 from buildtree import ENV, FACTS, run_capturing, run_quietly, scratch, windows
-from packages import (Package, expected_files, faulty_command, packing_command, record_fields,
-                      signals_as_default, verdicts)
+from packages import (Package, expected_files, fake_tool, packing_command, plant,
+                      record_fields, signals_as_default, strace, verdicts, with_word)
 
 
 class Turns(buildtree.CloneTree, Package):
@@ -44,9 +46,34 @@ class Turns(buildtree.CloneTree, Package):
             cls.manifest = os.path.join(cls.build, "install_manifest.txt")
             cls.packings_list = os.path.join(cls.build, "install_manifest_Unspecified.txt")
 
+    # Where a packing is stopped: the word of its command that names the
+    # tool it runs there, and what that tool does before it runs the real
+    # one, or after.
+    FAULTS = {
+        # Once every package stands, as the record first asks the compiler.
+        "hold": ("--tool=compiler=", '[ -e "{tools}/held" ] || { : >"{tools}/held"; '
+                 'kill -STOP $PPID; }', None),
+        # Once cmake --install has run: its list stands in the build tree.
+        # (The record asks cmake its version too.)
+        "installed": ("--cmake=", "", '[ "$1" != --install ] || kill -KILL $PPID'),
+        "installing": ("--cmake=", "", '[ "$1" != --install ] || kill -STOP $PPID'),
+    }
+
     def command(self, out, fault=None):
         argv = packing_command(out, "binary", facts=self.facts)
-        return faulty_command(fault, argv) if fault else argv
+        if not fault:
+            return argv
+        word, before, after = self.FAULTS[fault]
+        real = next(w[len(word):] for w in argv if w.startswith(word))
+        # A folder of the command's own, for what its tool marks.
+        before = before.replace("{tools}", tempfile.mkdtemp(dir=self.tools))
+        return with_word(argv, word, fake_tool(self.tools, os.path.basename(real), before, after,
+                                               real=real))
+
+    def setUp(self):
+        super().setUp()
+        self.tools = tempfile.mkdtemp(prefix=buildtree.ODD)
+        self.addCleanup(shutil.rmtree, self.tools)
 
     @contextlib.contextmanager
     def running(self, out, fault=None):
@@ -62,8 +89,8 @@ class Turns(buildtree.CloneTree, Package):
                 proc.send_signal(signal.SIGCONT)
             proc.communicate()
 
-    def pack(self, out, fault=None):
-        return run_capturing(*self.command(out, fault), preexec_fn=signals_as_default)
+    def pack(self, out, fault=None, argv=None):
+        return run_capturing(*(argv or self.command(out, fault)), preexec_fn=signals_as_default)
 
     def check_whole(self, out):
         """out holds every package, each with its checksum, and the record
@@ -117,24 +144,25 @@ class Turns(buildtree.CloneTree, Package):
         self.assertEqual(first.returncode, 0, output)
 
     def test_a_killed_packings_leftovers(self):
-        # A kill as the first package is written leaves its part file and
-        # the stage; the next packing removes both, and leaves a part that
-        # a packing of another tree has beside the same name.
+        # A kill as the first package is synced (strace sends it) leaves
+        # its part file and the stage; the next packing removes both, and
+        # leaves a file of another name beside them.
+        tool = strace(self)
         name = self.facts["packages"]["binary"][0]
         with scratch() as out:
-            status, output = self.pack(out, "SIGKILL")
-            self.assertEqual(status, -signal.SIGKILL, output)
-            parts = os.listdir(out)
-            self.assertEqual(len(parts), 1, parts)
-            self.assertRegex(parts[0], rf"^\.{re.escape(name)}\.\w+\.part$")
+            status, output = self.pack(out, argv=[tool, "-o", os.devnull, "-e",
+                                                  "inject=fsync:signal=KILL:when=1",
+                                                  *self.command(out)])
+            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            self.assertEqual(os.listdir(out), [f".{name}.part"])
             self.assertEqual(self.left_in_packing(), ["lock", "stage"])
-            other = os.path.join(out, f".{name}.another-tree.part")
+            other = os.path.join(out, f".{name}.another.part")
             with open(other, "w") as f:
-                f.write("another tree's\n")
+                f.write("someone else's\n")
             status, output = self.pack(out)
             self.assertEqual(status, 0, output)
             self.assertEqual(self.left_in_packing(), ["lock"])
-            self.assertTrue(os.path.exists(other), "another tree's part was removed")
+            self.assertTrue(os.path.exists(other), "a file of another name was removed")
             os.remove(other)
             self.check_whole(out)
 
@@ -159,6 +187,32 @@ class Turns(buildtree.CloneTree, Package):
                     self.assertEqual(status, 0, output)
                     self.assertFalse(os.path.exists(self.packings_list), "packing's list was left")
                     self.assertEqual(self.left_in_packing(), ["lock"])
+
+    def test_a_packing_killed_through_another_path(self):
+        # Killed in its install while it reached the build tree through a
+        # bind mount: the list that it left is known for packing's own by
+        # the next packing through the tree's own path, which removes it.
+        if os.geteuid() != 0:
+            self.skipTest("only root makes a bind mount")
+        with scratch() as top, scratch() as out:
+            other = os.path.join(top, "other")
+            os.makedirs(other)
+            proc = subprocess.run(["mount", "--bind", self.build, other], capture_output=True,
+                                  text=True)
+            if proc.returncode != 0:
+                self.skipTest(f"root cannot make a bind mount here: {proc.stderr.strip()}")
+            try:
+                argv = [w.replace(self.build, other) if w.startswith("--build=") else w
+                        for w in self.command(out, "installed")]
+                status, output = self.pack(out, argv=argv)
+                self.assertEqual(status, -signal.SIGKILL, output)
+                self.assertTrue(os.path.exists(self.packings_list), "no list was left")
+            finally:
+                subprocess.run(["umount", other], check=True)
+            status, output = self.pack(out)
+            self.assertEqual(status, 0, output)
+            self.assertFalse(os.path.exists(self.packings_list), "packing's list was left")
+            self.check_whole(out)
 
     def put_list(self, data):
         """The user's install list, with data and an old time, or none."""
@@ -224,64 +278,27 @@ class Turns(buildtree.CloneTree, Package):
             finally:
                 os.remove(self.packings_list)
 
-    def test_a_signal_as_packing_reads_its_modules(self):
-        # pack.py notes a signal before it reads its modules, and hands it
-        # over to signals.py's handlers: it stops the packing once the
-        # names are cleared.  In this tree no other packing holds the lock,
-        # which would stop it as it waits, before it clears any name.
-        with scratch() as out:
-            status, output = self.pack(out)
-            self.assertEqual(status, 0, output)
-            status, output = self.pack(out, "importing")
-            self.assertEqual((status, verdicts(output)), (1, [
-                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]), output)
-            self.assertEqual(os.listdir(out), [])
-            self.assertEqual(self.left_in_packing(), ["lock"])
-
-    def test_a_signal_as_the_stage_is_removed(self):
-        # The stage is made and removed whole: a signal as it is removed,
-        # once every package is made, acts after it, and leaves no stage.
-        with scratch() as out:
-            status, output = self.pack(out, "unstaging")
-            self.assertEqual(status, 0, output)
-            self.check_whole(out)
-            self.assertEqual(self.left_in_packing(), ["lock"])
-
-    def test_a_packing_that_waited_can_be_stopped(self):
-        # One that waited its turn (the test holds the lock) is stopped by
-        # SIGTERM once it packs: here once its first package stands.
-        names = self.facts["packages"]["binary"]
+    def test_a_packing_that_waits_touches_nothing(self):
+        # One that waits its turn (the test holds the lock) has touched
+        # nothing when a signal stops it: the earlier packages stand.
+        earlier = {name: b"earlier\n" for name in expected_files("binary")}
         os.makedirs(self.packing, exist_ok=True)
         with scratch() as out, open(os.path.join(self.packing, "lock"), "a+b") as lock:
+            plant(earlier, out)
             fcntl.lockf(lock, fcntl.LOCK_EX)
-            with self.running(out, "hold") as proc:
+            with self.running(out) as proc:
                 ready, _, _ = select.select([proc.stdout], [], [], 60)
                 self.assertTrue(ready, "the packing says nothing")
                 line = proc.stdout.readline().decode()
                 self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
                                        "to end\n")
-                fcntl.lockf(lock, fcntl.LOCK_UN)
-                _, status = os.waitpid(proc.pid, os.WUNTRACED)
-                self.assertTrue(os.WIFSTOPPED(status), "the packing ended")
                 proc.send_signal(signal.SIGTERM)
-                proc.send_signal(signal.SIGCONT)
                 output = line + proc.communicate(timeout=60)[0].decode()
-            self.assertEqual(proc.returncode, 1, output)
-            self.assertEqual(verdicts(output), [
-                f"pack.py: packed {os.path.join(out, names[0])}",
-                *(f"pack.py: {name} not made: stopped by signal {signal.SIGTERM} (SIGTERM)"
-                  for name in [*names[1:], self.facts["record"]])])
-
-    def test_a_signal_as_packing_sets_up(self):
-        # A signal as soon as the stage stands: the stopped packing leaves
-        # only its lock.
-        with scratch() as out:
-            status, output = self.pack(out, "staged")
-            self.assertEqual((status, verdicts(output)), (1, [
-                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"]),
-                output)
-            self.assertEqual(os.listdir(out), [])
-            self.assertEqual(self.left_in_packing(), ["lock"])
+            self.assertEqual((proc.returncode, verdicts(output)), (1, [
+                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM) while "
+                f"it waited for another packing of {self.build}"]), output)
+            self.assertEqual({name: open(os.path.join(out, name), "rb").read()
+                              for name in os.listdir(out)}, earlier)
 
 
 if __name__ == "__main__":
