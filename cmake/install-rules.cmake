@@ -10,10 +10,12 @@ include(GNUInstallDirs)
 # directories are checked here, where they are set.
 foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
   string(FIND "${${variable}}" "\n" line_end)
-  if(line_end GREATER -1)
+  string(FIND "${${variable}}" ";" semicolon)
+  if(line_end GREATER -1 OR semicolon GREATER -1)
     string(REPLACE "\n" "\\n" value "${${variable}}")
     message(FATAL_ERROR " ${variable} is '${value}': cmake --install lists each file that it "
-      "installs on a line of install_manifest.txt, so an install directory holds no line end")
+      "installs on a line of install_manifest.txt and splits that list at ';', so an install "
+      "directory holds neither ';' nor a line end")
   endif()
 endforeach()
 # Configure reads each text that the install puts.  One that is not a

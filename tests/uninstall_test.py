@@ -284,18 +284,26 @@ class Uninstall(buildtree.CloneTree):
             self.assertEqual(status, 0, output)
             self.assertFalse(any(os.path.exists(os.path.join(root, b"first", p)) for p in files))
 
-    def test_an_install_directory_with_a_line_end(self):
-        # Refused where it is set, by configure.
+    def test_install_directories_that_the_list_cannot_hold(self):
+        # A line end or ';', which would split the list, and so make an
+        # uninstall remove another's file, or none: refused where it is
+        # set, by configure, in a line that names it.
         if windows():
             self.skipTest("the zip's files stand at the prefix's top")
-        with scratch() as build:
-            status, output = run_capturing(*buildtree.configured_as_this(
-                self.tree, build, "-DCMAKE_INSTALL_DOCDIR=share/doc\n/etc",
-                f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
-        self.assertEqual(status, 1, output)
-        self.assertIn("CMAKE_INSTALL_DOCDIR is 'share/doc\\n/etc': cmake --install lists each "
-                      "file that it installs on a line of install_manifest.txt, so an install "
-                      "directory holds no line end", " ".join(output.split()))
+        victim = os.path.join(self.top, "victim")
+        for variable, value, shown in (
+                ("CMAKE_INSTALL_DOCDIR", "share/doc\n/etc", "share/doc\\n/etc"),
+                ("CMAKE_INSTALL_BINDIR", f"x;{victim}", f"x;{victim}"),
+                ("CMAKE_INSTALL_BINDIR", "b;in", "b;in")):
+            with self.subTest(variable=variable, value=value), scratch() as build:
+                status, output = run_capturing(*buildtree.configured_as_this(
+                    self.tree, build, f"-D{variable}={value}",
+                    f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{variable} is '{shown}': cmake --install lists each file that "
+                              "it installs on a line of install_manifest.txt and splits that "
+                              "list at ';', so an install directory holds neither ';' nor a "
+                              "line end", " ".join(output.split()))
 
 
 def as_nobody():
