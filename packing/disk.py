@@ -24,6 +24,8 @@ SUMS = ".sha256"
 # component: the install_manifest.txt of a user's install stays as it is.
 COMPONENT = "Unspecified"
 MANIFEST = f"install_manifest_{COMPONENT}.txt"
+# What the install rules note of it beside the list (cmake/install-rules.cmake).
+NOTE = f"install_manifest_{COMPONENT}.note"
 # The prefix of packing's install, under the stage's DESTDIR: a name that no
 # system has, so that a rule that ignored DESTDIR would fail rather than
 # write into the machine's own folders; and so that packing's own list,
@@ -65,6 +67,7 @@ class Tree:
         self.folder = os.path.join(build, ".packing")
         self.stage = os.path.join(self.folder, "stage")
         self.manifest = os.path.join(build, MANIFEST)
+        self.note = os.path.join(build, NOTE)
 
     def lock(self, waiting):
         """Hold the tree's lock until the process ends; waiting() is called
@@ -75,17 +78,18 @@ class Tree:
             waiting()
             lock(fd, wait=True)
 
-    def packings_manifest(self):
-        """Whether the list at self.manifest is packing's own, which a
-        killed packing left: it names a file under packing's prefix, where
-        no other install goes (a rule that installs outside the prefix,
-        which packing refuses, may list others)."""
+    def packings(self, path):
+        """Whether the list or the note at path is packing's own, which a
+        killed packing left: it names a file or the prefix under packing's
+        prefix, where no other install goes (a rule that installs outside
+        the prefix, which packing refuses, may list others)."""
         try:
-            with open(self.manifest, "rb") as f:
+            with open(path, "rb") as f:
                 lines = f.read().split(b"\n")
         except FileNotFoundError:
             return False
-        return any(line.startswith(PREFIX.encode() + b"/") for line in lines)
+        prefix = PREFIX.encode()
+        return any(line.startswith(prefix + b"/") or line == b"prefix " + prefix for line in lines)
 
     def clear(self, outputs):
         """Remove the part files beside outputs, the stage, and the list that
@@ -97,14 +101,17 @@ class Tree:
                     os.remove(part(name))
         if os.path.lexists(self.stage):
             shutil.rmtree(self.stage)
-        if self.packings_manifest():
-            os.remove(self.manifest)
+        for path in (self.manifest, self.note):
+            if self.packings(path):
+                os.remove(path)
 
     def check_manifest(self):
-        if os.path.lexists(self.manifest) and not self.packings_manifest():
-            raise Refused(f"{self.manifest} lists what another install of the component "
-                          f"{COMPONENT} put outside packing's stage, and packing's install "
-                          "would write over it: move it away")
+        for path in (self.manifest, self.note):
+            if os.path.lexists(path) and not self.packings(path):
+                raise Refused(f"{path} {'lists' if path == self.manifest else 'notes'} what "
+                              f"another install of the component {COMPONENT} put outside "
+                              "packing's stage, and packing's install would write over it: "
+                              "move it away")
 
 def lock(fd, wait):
     """Lock fd for this process; false where another holds it.  A POSIX

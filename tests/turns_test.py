@@ -277,6 +277,7 @@ class Turns(buildtree.CloneTree, Package):
                     self.assertEqual(f.read(), listed)
             finally:
                 os.remove(self.packings_list)
+                os.remove(os.path.join(self.build, "install_manifest_Unspecified.note"))
 
     def test_a_packing_that_waits_touches_nothing(self):
         # One that waits its turn (the test holds the lock) has touched
