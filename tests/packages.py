@@ -194,6 +194,16 @@ def strace(test):
         test.skipTest("strace cannot trace a process here (ptrace is not allowed)")
     return tool
 
+# How a command that strace killed ends: by the signal, or as strace's own
+# status.
+KILLED = (-signal.SIGKILL, 128 + signal.SIGKILL)
+
+def killed_at(test, call, argv):
+    """argv, run under strace so that the call (such as fsync:when=1, its
+    first fsync) kills it."""
+    return [strace(test), "-o", os.devnull, "-e", f"inject={call.replace(':', ':signal=KILL:', 1)}",
+            *argv]
+
 def path_with(folder, env=None):
     """The environment (ENV, or env) with folder first on PATH."""
     env = dict(env or ENV)

@@ -22,10 +22,10 @@ import unittest
 import buildtree
 from buildtree import (ENV, FACTS, clone, env_with, in_git, needs_git, run_capturing, run_quietly,
                        scratch)
-from packages import (Package, commit, earlier_packages, expected_files, fake_tool,
-                      interpreter_and_script, make_packages, output_lines, packing_command,
-                      packing_option, plant, repository, signals_as_default, sole_packages,
-                      strace, verdicts, with_word)
+from packages import (KILLED, Package, commit, earlier_packages, expected_files, fake_tool,
+                      interpreter_and_script, killed_at, make_packages, output_lines,
+                      packing_command, packing_option, plant, repository, signals_as_default,
+                      sole_packages, strace, verdicts, with_word)
 
 
 class Refusals(Package):
@@ -465,12 +465,10 @@ class Failures(unittest.TestCase):
         # strace kills the packing between its first two removals of the
         # earlier packing's files: each checksum goes before its package,
         # so that no checksum is left without the package it names.
-        tool = strace(self)
         with scratch() as out:
-            status, output = self.pack(out, [tool, "-o", os.devnull, "-e",
-                                             "inject=unlink:signal=KILL:when=2",
-                                             *packing_command(out, "binary")])
-            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            status, output = self.pack(out, killed_at(self, "unlink:when=2",
+                                                      packing_command(out, "binary")))
+            self.assertIn(status, KILLED, output)
             left = os.listdir(out)
             self.assertLess(len(left), len(self.earlier["binary"]), "nothing was removed")
             for name in left:
@@ -484,12 +482,10 @@ class Failures(unittest.TestCase):
         # strace kills the packing as it syncs its first package: a part
         # file beside that package's name, and nothing under any name;
         # the next packing removes the part, and makes every package.
-        tool = strace(self)
         with scratch() as out:
-            status, output = self.pack(out, [tool, "-o", os.devnull, "-e",
-                                             "inject=fsync:signal=KILL:when=1",
-                                             *packing_command(out, "binary")])
-            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            status, output = self.pack(out, killed_at(self, "fsync:when=1",
+                                                      packing_command(out, "binary")))
+            self.assertIn(status, KILLED, output)
             first = FACTS["packages"]["binary"][0]
             self.assertEqual(os.listdir(out), [f".{first}.part"], output)
             status, output = run_capturing(*packing_command(out, "binary"))

@@ -21,8 +21,8 @@ import tempfile
 
 import buildtree
 from buildtree import ENV, FACTS, run_capturing, run_quietly, scratch, windows
-from packages import (Package, expected_files, fake_tool, packing_command, plant,
-                      record_fields, signals_as_default, strace, verdicts, with_word)
+from packages import (KILLED, Package, expected_files, fake_tool, killed_at, packing_command,
+                      plant, record_fields, signals_as_default, verdicts, with_word)
 
 
 class Turns(buildtree.CloneTree, Package):
@@ -147,13 +147,10 @@ class Turns(buildtree.CloneTree, Package):
         # A kill as the first package is synced (strace sends it) leaves
         # its part file and the stage; the next packing removes both, and
         # leaves a file of another name beside them.
-        tool = strace(self)
         name = self.facts["packages"]["binary"][0]
         with scratch() as out:
-            status, output = self.pack(out, argv=[tool, "-o", os.devnull, "-e",
-                                                  "inject=fsync:signal=KILL:when=1",
-                                                  *self.command(out)])
-            self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), output)
+            status, output = self.pack(out, argv=killed_at(self, "fsync:when=1", self.command(out)))
+            self.assertIn(status, KILLED, output)
             self.assertEqual(os.listdir(out), [f".{name}.part"])
             self.assertEqual(self.left_in_packing(), ["lock", "stage"])
             other = os.path.join(out, f".{name}.another.part")

@@ -449,7 +449,8 @@ class Uninstall(buildtree.CloneTree):
             proc = subprocess.Popen([tool, "-o", os.devnull, "-e",
                                      "inject=unlink,unlinkat:delay_enter=3000000:when=2",
                                      sys.executable, self.uninstall, self.build],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    env=buildtree.ENV)
             time.sleep(1.5)
             os.remove(second)
             output = proc.communicate(timeout=60)[0].decode()
@@ -506,7 +507,7 @@ class Uninstall(buildtree.CloneTree):
                     err = stack.enter_context(tempfile.TemporaryFile())
                     proc = subprocess.run([sys.executable, self.uninstall, self.build],
                                           stdout=stdout, stderr=err, preexec_fn=before,
-                                          timeout=60)
+                                          env=buildtree.ENV, timeout=60)
                     err.seek(0)
                     said = err.read().decode()
                 self.assertEqual((proc.returncode, said), (1, f"uninstall.py: standard output "
