@@ -15,14 +15,18 @@ from errors import Refused, joined
 
 
 def filled(text, values):
-    """text with each ${NAME} of values filled in, as dpkg-gencontrol fills
-    its substitution variables; a field left empty is dropped."""
+    """text with each ${NAME} of values that ends a line filled in, as
+    dpkg-gencontrol fills its substitution variables; a field left empty
+    so is dropped.  One elsewhere, as a value of the packer's may hold
+    (the maintainer, which ends in its address), stays as it stands."""
     lines = []
     for line in text.split("\n"):
-        for name, value in values.items():
-            line = line.replace(f"${{{name}}}", value)
-        if not re.fullmatch(r"[A-Za-z0-9-]+: *", line):
-            lines.append(line)
+        found = re.search(r"\$\{([^{}]+)\}$", line)
+        if found and found[1] in values:
+            line = line[: found.start()] + values[found[1]]
+            if re.fullmatch(r"[A-Za-z0-9-]+: *", line):
+                continue
+        lines.append(line)
     return "\n".join(lines)
 
 

@@ -10,6 +10,7 @@ beside the program.  Other arguments go to unittest.
 
 import contextlib
 import fcntl
+import gzip
 import os
 import re
 import select
@@ -197,12 +198,17 @@ class Clone(buildtree.CloneTree, Package):
         debs = [n for n in FACTS["packages"]["binary"] if n.endswith(".deb")]
         if not debs:
             self.skipTest("this tree makes no .deb")
-        maintainer = "Ann Other <ann@example.net>"
-        with self.configured(PALINDROMES_DEB_MAINTAINER=maintainer):
-            status, output = self.package()
-            self.assertEqual(status, 0, output)
-            text = deb_control(os.path.join(self.build, debs[0]))
-            self.assertIn(f"\nMaintainer: {maintainer}\n", text)
+        # As it stands in the control file and the changelog, even where it
+        # holds what packing fills in elsewhere.
+        for maintainer in ("Ann Other <ann@example.net>",
+                           "Ann ${Installed-Size} ${Date} <ann@example.net>"):
+            with self.subTest(maintainer), self.configured(PALINDROMES_DEB_MAINTAINER=maintainer):
+                status, output = self.package()
+                self.assertEqual(status, 0, output)
+                deb = os.path.join(self.build, debs[0])
+                self.assertIn(f"\nMaintainer: {maintainer}\n", deb_control(deb))
+                changelog = gzip.decompress(deb_files(deb)[DEB_FILES["changelog"]].data).decode()
+                self.assertRegex(changelog, rf"\n -- {re.escape(maintainer)}  \w{{3}}, \d\d ")
 
     def test_a_strip_that_fails(self):
         # As strip fails on a full disk: packing reads its status, which
