@@ -7,10 +7,9 @@ import contextlib
 import hashlib
 import os
 import shutil
-import signal
 import stat
 
-from errors import Refused, Stopped
+from errors import Refused
 
 try:
     import fcntl
@@ -32,28 +31,6 @@ NOTE = f"install_manifest_{COMPONENT}.note"
 # which names each file under the prefix without DESTDIR, is known for its
 # own whatever path reached the build tree (a bind mount, a link).
 PREFIX = "/palindromes-packing"
-SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
-
-
-def stop_on_signals():
-    """SIGTERM, SIGHUP and SIGINT stop the packing as an exception, once:
-    the stop then removes what the packing had not finished, and a second
-    signal cannot cut that short."""
-    def stop(number, _frame):
-        ignore_signals()
-        raise Stopped(number)
-
-    for name in SIGNALS:
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), stop)
-
-
-def ignore_signals():
-    for name in SIGNALS:
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), signal.SIG_IGN)
-
-
 class Tree:
     """What packing keeps in a build tree, in .packing: the lock that one
     packing at a time holds, from its start to its end, and the stage that

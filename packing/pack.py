@@ -37,10 +37,9 @@ import archives
 import debian_package
 import disk
 import record
-from errors import Refused, Stopped, say, warn
+from errors import Refused, say, shown, warn
 from install import installed
 from source import RELEASE, Git, Release, epoch
-from values import shown
 
 FORMATS = ("tar.gz", "zip", "deb")
 
@@ -117,16 +116,11 @@ def pack(args, tree, made, failed):
 def packed(args):
     """Pack as args say, holding the build tree's lock throughout; the
     lines that say what was made, and the status."""
-    disk.stop_on_signals()
     outputs = [*args.output, *[args.record] * bool(args.record)]
     made, failed, locked, error = {}, {}, False, None
     try:
         tree = disk.Tree(args.build)
-        try:
-            tree.lock(lambda: say(f"pack.py: waiting for another packing of {args.build} to end"))
-        except Stopped as e:
-            raise Stopped(e.args[0], f"while it waited for another packing of {args.build}") \
-                from None
+        tree.lock(lambda: say(f"pack.py: waiting for another packing of {args.build} to end"))
         locked = True
         # Whatever this packing ends with, no earlier package, checksum or
         # record stands under its names.
@@ -137,24 +131,24 @@ def packed(args):
         tree.clear(outputs)
         os.makedirs(tree.stage)
         pack(args, tree, made, failed)
-    except (Refused, OSError, Stopped) as e:
-        error = e
-    while True:
-        try:
-            # The packing is over: a signal now stops nothing, and what
-            # was not made is removed, once, whatever it is.
-            disk.ignore_signals()
-            if locked:
-                with contextlib.suppress(OSError):
-                    tree.clear(outputs)
+    except (Refused, OSError) as e:
+        error = str(e)
+    except KeyboardInterrupt:
+        # The tools that it ran got the same Ctrl-C from the terminal.
+        error = "stopped by SIGINT (Ctrl-C)"
+    finally:
+        # Once it holds the lock, what was not made is removed: its part
+        # files, its stage, and what stands under a name that it did not
+        # make.
+        if locked:
+            with contextlib.suppress(OSError):
+                tree.clear(outputs)
             for path in outputs:
-                if path not in made and locked:
+                if path not in made:
                     disk.remove(path)
-                if path not in made and error:
-                    failed.setdefault(path, str(error))
-            break
-        except Stopped as e:
-            error = error or e
+    for path in outputs:
+        if path not in made and error:
+            failed.setdefault(path, error)
     lines = [f"pack.py: packed {path}" for path in outputs if path in made]
     if not made and failed and len(set(failed.values())) == 1:
         lines.append(f"pack.py: no package made: {next(iter(failed.values()))}")

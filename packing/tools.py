@@ -21,8 +21,8 @@ def environment(**values):
 
 
 def run(argv, env=None, **options):
-    """Run argv to its end, taking what it writes; a signal that stops the
-    packing meanwhile kills it first."""
+    """Run argv to its end, taking what it writes; a Ctrl-C meanwhile kills
+    it, rather than waiting for it."""
     return subprocess.run(argv, capture_output=True, env=env or environment(), check=False,
                           **options)
 

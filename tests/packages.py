@@ -194,6 +194,9 @@ def strace(test):
         test.skipTest("strace cannot trace a process here (ptrace is not allowed)")
     return tool
 
+# What packing says of what a Ctrl-C stopped.
+CTRL_C = "stopped by SIGINT (Ctrl-C)"
+
 # How a command that strace killed ends: by the signal, or as strace's own
 # status.
 KILLED = (-signal.SIGKILL, 128 + signal.SIGKILL)
@@ -211,10 +214,10 @@ def path_with(folder, env=None):
     return env
 
 def signals_as_default():
-    """In the child: every signal that the tests send does what it does by
-    default, even where this process ignores it (nohup ignores SIGHUP)."""
-    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-        signal.signal(getattr(signal, name), signal.SIG_DFL)
+    """In the child: a SIGINT that a test sends does what a Ctrl-C does, even
+    where this process ignores it (a shell ignores it for a job that it
+    runs in the background, and Python then takes no Ctrl-C)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 # Reading packages ------------------------------------------------------------
 

@@ -26,7 +26,7 @@ import zipfile
 import buildtree
 from buildtree import (FACTS, committed, env_with, executable, run_capturing, run_quietly, scratch,
                        windows)
-from packages import (DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
+from packages import (CTRL_C, DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
                       deb_files, described, earlier_packages, every_file, expected_files,
                       files_of, first_line, linted, listed_packages, make_packages, makes_a_deb,
                       output_lines, packing_command, packing_module, plant, record_fields,
@@ -280,9 +280,7 @@ class MultiConfig(buildtree.CloneTree, Package):
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.communicate()
         self.assertNotEqual(proc.returncode, 0)
-        self.assertIn(f"pack.py: no package made: stopped by signal {signal.SIGINT} (SIGINT) "
-                      f"while it waited for another packing of {self.build}",
-                      said.decode().splitlines())
+        self.assertIn(f"pack.py: no package made: {CTRL_C}", said.decode().splitlines())
         self.assertEqual(listed_packages(self.build), [])
 
 

@@ -13,7 +13,6 @@ import contextlib
 import hashlib
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +21,7 @@ import unittest
 import buildtree
 from buildtree import (ENV, FACTS, clone, env_with, in_git, needs_git, run_capturing, run_quietly,
                        scratch)
-from packages import (KILLED, Package, commit, earlier_packages, expected_files, fake_tool,
+from packages import (CTRL_C, KILLED, Package, commit, earlier_packages, expected_files, fake_tool,
                       interpreter_and_script, killed_at, make_packages, output_lines,
                       packing_command, packing_option, plant, repository, signals_as_default,
                       sole_packages, strace, verdicts, with_word)
@@ -387,34 +386,29 @@ class Failures(unittest.TestCase):
             with open(os.path.join(out, name), "rb") as f:
                 self.assertTrue(f.read() == self.earlier["binary"][name], f"{name} is not whole")
 
-    def test_signals(self):
-        # A signal as strip runs, before any package is made, makes none:
-        # the earlier packages are gone, and one line says why.
-        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            number = getattr(signal, name)
-            with self.subTest(name), scratch() as out, tempfile.TemporaryDirectory() as bin:
-                strip = fake_tool(bin, "strip", f"kill -{name[3:]} $PPID",
-                                  real=packing_option("strip"))
-                status, output = self.pack(out, with_word(packing_command(out, "binary"),
-                                                          "--tool=strip=", strip))
-                self.assertEqual((status, os.listdir(out)), (1, []), output)
-                self.assertEqual(verdicts(output), [
-                    f"pack.py: no package made: stopped by signal {number} ({name})"])
+    def test_ctrl_c(self):
+        # A Ctrl-C (SIGINT) as strip runs, before any package is made, makes
+        # none: the earlier packages are gone, and one line says why.
+        with scratch() as out, tempfile.TemporaryDirectory() as bin:
+            strip = fake_tool(bin, "strip", "kill -INT $PPID", real=packing_option("strip"))
+            status, output = self.pack(out, with_word(packing_command(out, "binary"),
+                                                      "--tool=strip=", strip))
+            self.assertEqual((status, os.listdir(out)), (1, []), output)
+            self.assertEqual(verdicts(output), [f"pack.py: no package made: {CTRL_C}"])
 
-    def test_a_signal_once_the_packages_stand(self):
+    def test_ctrl_c_once_the_packages_stand(self):
         # As the record is made (it asks the compiler its version): every
         # package stands whole, with its checksum, the record does not,
         # and the lines say so.
         names = FACTS["packages"]["binary"]
         with scratch() as out, tempfile.TemporaryDirectory() as bin:
-            compiler = fake_tool(bin, "c++", "kill -TERM $PPID", real=packing_option("compiler"))
+            compiler = fake_tool(bin, "c++", "kill -INT $PPID", real=packing_option("compiler"))
             status, output = self.pack(out, with_word(packing_command(out, "binary"),
                                                       "--tool=compiler=", compiler))
             self.assertEqual(status, 1, output)
             self.assertEqual(verdicts(output), [
                 *(f"pack.py: packed {os.path.join(out, name)}" for name in names),
-                f"pack.py: {FACTS['record']} not made: stopped by signal {signal.SIGTERM} "
-                "(SIGTERM)"])
+                f"pack.py: {FACTS['record']} not made: {CTRL_C}"])
             self.assertEqual(sorted(os.listdir(out)), sorted(expected_files("binary", names)))
             for name in names:
                 with open(os.path.join(out, name), "rb") as f:
@@ -424,10 +418,10 @@ class Failures(unittest.TestCase):
                     self.assertEqual(f.read(), f"{hashlib.sha256(data).hexdigest()}  {name}\n")
 
     def test_a_tool_that_hangs(self):
-        # A SIGTERM while the install hangs stops the packing at once: the
+        # A Ctrl-C while the install hangs stops the packing at once: the
         # install is killed, not waited for.
         with scratch() as out, tempfile.TemporaryDirectory() as bin:
-            cmake = fake_tool(bin, "cmake", "kill -TERM $PPID\nexec sleep 600",
+            cmake = fake_tool(bin, "cmake", "kill -INT $PPID\nexec sleep 600",
                               real=packing_option("cmake"))
             argv = with_word(packing_command(out, "binary"), "--cmake=", cmake)
             plant(self.earlier["binary"], out)
@@ -435,8 +429,7 @@ class Failures(unittest.TestCase):
                                   preexec_fn=signals_as_default)
             output = (proc.stdout + proc.stderr).decode()
             self.assertEqual((proc.returncode, os.listdir(out)), (1, []), output)
-            self.assertEqual(verdicts(output), [
-                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM)"])
+            self.assertEqual(verdicts(output), [f"pack.py: no package made: {CTRL_C}"])
 
     def test_synced_before_it_is_renamed(self):
         # Each package, checksum and record is written beside its name and

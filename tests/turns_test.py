@@ -21,7 +21,7 @@ import tempfile
 
 import buildtree
 from buildtree import ENV, FACTS, run_capturing, run_quietly, scratch, windows
-from packages import (KILLED, Package, expected_files, fake_tool, killed_at, packing_command,
+from packages import (CTRL_C, KILLED, Package, expected_files, fake_tool, killed_at, packing_command,
                       plant, record_fields, signals_as_default, verdicts, with_word)
 
 
@@ -136,9 +136,8 @@ class Turns(buildtree.CloneTree, Package):
         if stop == signal.SIGKILL:
             self.assertEqual(second.returncode, -stop, output)
         else:
-            self.assertEqual((second.returncode, verdicts(output)), (1, [
-                f"pack.py: no package made: stopped by signal {stop} (SIGINT) while it "
-                f"waited for another packing of {self.build}"]), output)
+            self.assertEqual((second.returncode, verdicts(output)),
+                             (1, [f"pack.py: no package made: {CTRL_C}"]), output)
         first.send_signal(signal.SIGCONT)
         output = first.communicate(timeout=120)[0].decode()
         self.assertEqual(first.returncode, 0, output)
@@ -278,7 +277,7 @@ class Turns(buildtree.CloneTree, Package):
 
     def test_a_packing_that_waits_touches_nothing(self):
         # One that waits its turn (the test holds the lock) has touched
-        # nothing when a signal stops it: the earlier packages stand.
+        # nothing when a Ctrl-C stops it: the earlier packages stand.
         earlier = {name: b"earlier\n" for name in expected_files("binary")}
         os.makedirs(self.packing, exist_ok=True)
         with scratch() as out, open(os.path.join(self.packing, "lock"), "a+b") as lock:
@@ -290,11 +289,10 @@ class Turns(buildtree.CloneTree, Package):
                 line = proc.stdout.readline().decode()
                 self.assertEqual(line, f"pack.py: waiting for another packing of {self.build} "
                                        "to end\n")
-                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(signal.SIGINT)
                 output = line + proc.communicate(timeout=60)[0].decode()
-            self.assertEqual((proc.returncode, verdicts(output)), (1, [
-                f"pack.py: no package made: stopped by signal {signal.SIGTERM} (SIGTERM) while "
-                f"it waited for another packing of {self.build}"]), output)
+            self.assertEqual((proc.returncode, verdicts(output)),
+                             (1, [f"pack.py: no package made: {CTRL_C}"]), output)
             self.assertEqual({name: open(os.path.join(out, name), "rb").read()
                               for name in os.listdir(out)}, earlier)
 
