@@ -1,6 +1,26 @@
 # The packages: the target package packs what the install rules install, and
 # package_source the last commit, each by packing/pack.py.
 
+# The values of the packer's and of the toolchain's that reach the name of
+# a package or its control file, each checked where it is set, and refused
+# in one line that names it; what passes and Debian still refuses, dpkg-deb
+# and lintian say.
+string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30
+  31 127 control_characters)
+function(check_value variable pattern)
+  if(NOT "${${variable}}" MATCHES "${pattern}")
+    string(REPLACE "\n" "\\n" value "${${variable}}")
+    string(JOIN "" rule ${ARGN})
+    # A leading blank keeps CMake from folding the line.
+    message(FATAL_ERROR " ${variable} is '${value}': ${rule}")
+  endif()
+endfunction()
+# A tarball's name, and every build record, says which machine it is for.
+foreach(variable IN ITEMS CMAKE_SYSTEM_NAME CMAKE_SYSTEM_PROCESSOR)
+  check_value(${variable} "^[A-Za-z0-9_.+~-]+$" "a package's name holds it, so it must be one "
+    "or more of A-Z, a-z, 0-9, '_', '.', '+', '~' and '-'")
+endforeach()
+
 # The names of the packages and the record, and the .deb's architecture
 # where Debian has a name for the machine: Debian's names (dpkg's cputable)
 # for the processors as CMake names them, on Linux.
@@ -27,35 +47,15 @@ endif()
 set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
 if(deb_architecture)
   set(PALINDROMES_DEB_REVISION 1 CACHE STRING "The Debian revision of the .deb")
+  check_value(PALINDROMES_DEB_REVISION "^[A-Za-z0-9+.~]+$" "a Debian revision is one or more "
+    "of A-Z, a-z, 0-9, '+', '.' and '~' (Debian Policy 5.6.12)")
   set(PALINDROMES_DEB_MAINTAINER "The palindromes authors <palindromes@example.org>"
     CACHE STRING "Who the .deb names as its maintainer: Name <address>")
+  set(other "${control_characters}<>")
+  check_value(PALINDROMES_DEB_MAINTAINER "^[^${other}]*[^${other} ] <[^${other} @]+@[^${other} ]+>$"
+    "the maintainer is one line of the form 'Name <address>' (Debian Policy 5.6.2)")
   list(APPEND PALINDROMES_PACKAGES
     ${PROJECT_NAME}_${PROJECT_VERSION}-${PALINDROMES_DEB_REVISION}_${deb_architecture}.deb)
-endif()
-
-# A value that reaches a package must fit every field and name it lands in,
-# in characters: a line end in a control file or the record begins a new
-# field, and a slash in a file name a new folder.  One that does not stops
-# configure, with the rule, in one line that packing/values.py writes.
-# Without a Python there is no packing, and nothing to check.
-if(PALINDROMES_PYTHON)
-  set(values "PROJECT_NAME=${PROJECT_NAME}" "PROJECT_VERSION=${PROJECT_VERSION}"
-    "CMAKE_SYSTEM_NAME=${CMAKE_SYSTEM_NAME}" "CMAKE_SYSTEM_PROCESSOR=${CMAKE_SYSTEM_PROCESSOR}")
-  foreach(config IN LISTS CMAKE_BUILD_TYPE CMAKE_CONFIGURATION_TYPES)
-    list(APPEND values "CMAKE_BUILD_TYPE=${config}")
-  endforeach()
-  if(deb_architecture)
-    list(APPEND values --deb "PROJECT_DESCRIPTION=${PROJECT_DESCRIPTION}"
-      "PALINDROMES_DEB_MAINTAINER=${PALINDROMES_DEB_MAINTAINER}"
-      "PALINDROMES_DEB_REVISION=${PALINDROMES_DEB_REVISION}")
-  endif()
-  execute_process(COMMAND ${PALINDROMES_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/values.py ${values}
-      --file ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD} ${PALINDROMES_SOURCE_PACKAGE}
-    OUTPUT_VARIABLE refusal RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status EQUAL 0)
-    # A leading blank keeps CMake from folding the line.
-    message(FATAL_ERROR " ${refusal}")
-  endif()
 endif()
 
 # How the program is linked, which decides whether the .deb depends on
@@ -100,8 +100,6 @@ endif()
 # cmake --install, but does not pack.
 set(no_packing)
 set(no_source_packing)
-string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30
-  31 127 control_characters)
 if(NOT WIN32)
   foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
     set(value "${${variable}}")

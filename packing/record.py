@@ -15,8 +15,7 @@ import sys
 import zlib
 
 import tools
-from errors import Refused
-from values import is_one_line, shown
+from errors import Refused, is_one_line, shown
 
 # What a build links in, as the compiler finds each file, and what it is.
 RUNTIMES = {

@@ -10,8 +10,7 @@ import stat
 import time
 
 import tools
-from errors import Refused, joined, warn
-from values import shown
+from errors import Refused, joined, shown, warn
 
 # From 1980, where a zip's times begin, to 2106, where the 32 bits of a PE
 # header's time stamp end.

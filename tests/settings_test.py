@@ -8,7 +8,6 @@ The build's facts are read from build-facts.json, which CMake writes
 beside the program.  Other arguments go to unittest.
 """
 
-import contextlib
 import fcntl
 import gzip
 import os
@@ -20,16 +19,15 @@ import stat
 import subprocess
 import tarfile
 import tempfile
-import unittest
 import zipfile
 
 import buildtree
-from buildtree import (FACTS, committed, env_with, executable, run_capturing, run_quietly, scratch,
+from buildtree import (FACTS, env_with, executable, run_capturing, run_quietly, scratch,
                        windows)
 from packages import (CTRL_C, DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
                       deb_files, described, earlier_packages, every_file, expected_files,
                       files_of, first_line, linted, listed_packages, make_packages, makes_a_deb,
-                      output_lines, packing_command, packing_module, plant, record_fields,
+                      output_lines, packing_command, plant, record_fields,
                       tar_entries)
 
 
@@ -37,25 +35,6 @@ def left_of_packing(folder):
     """The packages, checksums and record that stand in folder."""
     return sorted(n for n in os.listdir(folder) if n in expected_files("binary"))
 
-
-class Values(unittest.TestCase):
-    """The rules of packing/values.py at their edges."""
-
-    def setUp(self):
-        self.values = packing_module("values")
-
-    def fits(self, variable, value):
-        raw = value if isinstance(value, bytes) else value.encode()
-        return self.values.problem(variable, raw, deb=True) is None
-
-    def test_limits(self):
-        # As documented: at most 5000 characters, and 242 bytes.
-        for length, fits in ((5000, True), (5001, False)):
-            with self.subTest(maintainer=length):
-                value = "J" * (length - len(" <j@example.org>")) + " <j@example.org>"
-                self.assertEqual(self.fits("PALINDROMES_DEB_MAINTAINER", value), fits)
-            with self.subTest(name=length - 4758):
-                self.assertEqual(self.fits("FILE", b"p" * (length - 4758)), fits)
 
 class Environment(Package):
     """What the machine and the user set changes nothing in a package, and
@@ -307,12 +286,10 @@ class Settings(buildtree.CloneTree, Package):
         return os.path.join(self.build, next(n for n in listed_packages(self.build)
                                              if n.endswith(".deb")))
 
-    def refused_at_configure(self, variable, value, shown, rule, fresh=()):
-        """Configuring the clone with variable set to value (text, or bytes
-        that need not be UTF-8) stops, in a line that shows the value and
-        gives the rule; where fresh, in a build tree of its own, with the
-        words fresh."""
-        value = os.fsdecode(value) if isinstance(value, bytes) else value
+    def refused_at_configure(self, variable, value, said, fresh=()):
+        """Configuring the clone with variable set to value stops, in the
+        line "variable is said"; where fresh, in a build tree of its own,
+        with the words fresh."""
         if fresh:
             with scratch() as build:
                 status, output = run_capturing(*buildtree.configured_as_this(
@@ -321,130 +298,56 @@ class Settings(buildtree.CloneTree, Package):
             self.assertEqual(status, 1, output)
         else:
             output = self.configure(1, **{variable: value})
-        self.assertIn(f"{variable} is '{shown}': {rule}", [line.strip() for line in output.split("\n")],
+        self.assertIn(f"{variable} is {said}", [line.strip() for line in output.split("\n")],
                       output)
 
-    @staticmethod
-    def rule(variable, which=0):
-        """The rule that a refusal of variable gives, as packing's values.py
-        holds it (which: the first, or a later one)."""
-        return packing_module("values").RULES[variable][which][1]
-
     def test_values_that_do_not_fit(self):
-        # (variable, value, as the line shows it[, the rule, where it is not
-        # the variable's own]); a value with a line end of any kind would
-        # begin a field of its own.
+        # (variable, value, as the line shows it); a value with a line end
+        # would begin a field of its own.  What this shape passes and Debian
+        # still refuses, lintian says: test_a_host_that_lintian_refuses.
         if not makes_a_deb():
             self.skipTest("these values reach the .deb, which this tree does not make")
-        long_name = "J" * 4985 + " <j@example.org>"
-        not_utf8 = packing_module("values").NOT_UTF8
         maintainer, revision = "PALINDROMES_DEB_MAINTAINER", "PALINDROMES_DEB_REVISION"
-        # Hosts that lintian refuses, such as a@1.2 or one of no top-level
-        # domain, pass this shape, and lintian in CI says so:
-        # test_a_host_that_lintian_refuses.
         cases = [
             (maintainer, "x <x@y.org>\nDepends: evil", "x <x@y.org>\\nDepends: evil"),
-            (maintainer, "x <x@y.org>\nPackage: evil", "x <x@y.org>\\nPackage: evil"),
             (maintainer, "Jane\n Doe <jane@example.org>", "Jane\\n Doe <jane@example.org>"),
-            (maintainer, "x\u2028Depends: evil <a@b.org>", "x\\u2028Depends: evil <a@b.org>"),
-            (maintainer, "x\u2029y <a@b.org>", "x\\u2029y <a@b.org>"),
-            (maintainer, "x\x85y <a@b.org>", "x\\x85y <a@b.org>"),
-            (maintainer, "x\x9by <a@b.org>", "x\\x9by <a@b.org>"),
-            (maintainer, b"J\xfcrg <j@example.org>", "J\\xfcrg <j@example.org>", not_utf8),
+            (maintainer, "Jane Doe\t<jane@example.org>", "Jane Doe\t<jane@example.org>"),
             (maintainer, "", ""),
             (maintainer, "Jane Doe", "Jane Doe"),
             (maintainer, "<jane@example.org>", "<jane@example.org>"),
             (maintainer, "Jane Doe <jane>", "Jane Doe <jane>"),
-            (maintainer, " Jane Doe <jane@example.org>", " Jane Doe <jane@example.org>"),
-            (maintainer, "Jane Doe\t<jane@example.org>", "Jane Doe\\t<jane@example.org>"),
-            (maintainer, "x <root@localhost>", "x <root@localhost>"),
-            (maintainer, "Jane; Doe <j@example.org>", "Jane; Doe <j@example.org>"),
-            (maintainer, "Doe, Jane <jane@example.org>", "Doe, Jane <jane@example.org>"),
-            (maintainer, long_name, long_name),
+            (maintainer, "Jane <jane@example.org> <x@y.org>", "Jane <jane@example.org> <x@y.org>"),
             (revision, "1/../../escape/x", "1/../../escape/x"),
             (revision, "", ""),
             (revision, "1 2", "1 2"),
             (revision, "1\n2", "1\\n2"),
             (revision, "1-2", "1-2"),
             (revision, "1_2", "1_2"),
-            ("CMAKE_BUILD_TYPE", "Release\x85Commit: 0000", "Release\\x85Commit: 0000"),
         ]
+        rules = {maintainer: "the maintainer is one line of the form 'Name <address>' (Debian "
+                             "Policy 5.6.2)",
+                 revision: "a Debian revision is one or more of A-Z, a-z, 0-9, '+', '.' and '~' "
+                           "(Debian Policy 5.6.12)"}
         with self.configured():
-            for variable, value, shown, *rule in cases:
+            for variable, value, shown in cases:
                 with self.subTest(variable=variable, value=value):
-                    self.refused_at_configure(variable, value, shown, *rule or [self.rule(variable)])
+                    self.refused_at_configure(variable, value, f"'{shown}': {rules[variable]}")
             self.assertFalse(os.path.exists(os.path.join(self.top, "escape")), "escaped")
 
     def test_names_that_do_not_fit(self):
-        # Each reaches the name of a package file, which must be one file
-        # name of at most 225 bytes.
-        revision = "1" * 300
-        architecture = next(n for n in FACTS["packages"]["binary"] if n.endswith(".deb")).rsplit("_", 1)[1]
-        deb = f"palindromes_{FACTS['version']}-{revision}_{architecture}"
+        # The system and the processor reach the name of every package.
         # CMake takes a processor from the command line only for another
         # system than its own.
-        cases = [
-            ("CMAKE_SYSTEM_PROCESSOR", ".x86", "-DCMAKE_SYSTEM_NAME=Linux"),
-            ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "-DCMAKE_SYSTEM_NAME=Linux"),
-            ("CMAKE_SYSTEM_NAME", "Linux:x", "-DCMAKE_SYSTEM_PROCESSOR=x86_64"),
-        ]
-        for variable, value, other in cases:
+        if FACTS["toolchain"]:
+            self.skipTest("the toolchain file sets the system and the processor")
+        rule = ("a package's name holds it, so it must be one or more of A-Z, a-z, 0-9, '_', "
+                "'.', '+', '~' and '-'")
+        for variable, value, other in (
+                ("CMAKE_SYSTEM_PROCESSOR", "x86 64", "-DCMAKE_SYSTEM_NAME=Linux"),
+                ("CMAKE_SYSTEM_PROCESSOR", "x86/64", "-DCMAKE_SYSTEM_NAME=Linux"),
+                ("CMAKE_SYSTEM_NAME", "Linux:x", "-DCMAKE_SYSTEM_PROCESSOR=x86_64")):
             with self.subTest(variable=variable, value=value):
-                if FACTS["toolchain"]:
-                    self.skipTest("the toolchain file sets the system and the processor")
-                self.refused_at_configure(variable, value, value, self.rule(variable),
-                                          fresh=(other,))
-        if makes_a_deb():
-            with self.configured():
-                output = self.configure(1, PALINDROMES_DEB_REVISION=revision)
-                self.assertIn(f"the package name '{deb}' is {len(deb)} bytes: packing writes "
-                              ".NAME.sha256.part beside it, and a file name holds 255 bytes, so "
-                              "it must be at most 242; shorten a value it is made of",
-                              [line.strip() for line in output.split("\n")])
-
-    @contextlib.contextmanager
-    def project(self, old, new):
-        """The clone's CMakeLists.txt with old replaced by new, put back
-        after the block."""
-        with self.edited("CMakeLists.txt") as path:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            self.assertIn(old, text)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text.replace(old, new))
-            yield
-
-    def test_project_values(self):
-        # The name and the summary that project() gives: each refused, or
-        # packed into a .deb that lintian and python3-debian read as
-        # intended; the summary's limit is in characters, not bytes.
-        if not makes_a_deb():
-            self.skipTest("these values reach the .deb, which this tree does not make")
-        name = "project(palindromes"
-        summary = re.search(r'DESCRIPTION "([^"]*)"', committed("CMakeLists.txt").decode())[0]
-        german = "Listet die vierstelligen Palindrome abba, die ein Teiler teilt; äöüß Ä"
-        cases = [
-            # Only the Debian name's rule, the second, refuses a capital.
-            (name, "project(Palindromes",
-             "PROJECT_NAME is 'Palindromes': " + self.rule("PROJECT_NAME", 1)),
-            (summary, f'DESCRIPTION "{german:ä<81}"',
-             f"PROJECT_DESCRIPTION is '{german:ä<81}': " + self.rule("PROJECT_DESCRIPTION")),
-            (summary, 'DESCRIPTION "Lists palindromes."',
-             "PROJECT_DESCRIPTION is 'Lists palindromes.': " + self.rule("PROJECT_DESCRIPTION")),
-        ]
-        for old, new, line in cases:
-            with self.subTest(new), self.project(old, new):
-                output = self.configure(1)
-                self.assertIn(line, [line.strip() for line in output.split("\n")], output)
-        deb822, _ = buildtree.python_debian(self)
-        with self.project(summary, f'DESCRIPTION "{german:ä<80}"'):
-            self.configure()
-            status, output = self.package()
-            self.assertEqual(status, 0, output)
-            deb = self.made_deb()
-            fields = deb822.Deb822(deb_control(deb))
-            self.assertEqual(fields["Description"].split("\n")[0], f"{german:ä<80}")
-            linted(self, deb)
+                self.refused_at_configure(variable, value, f"'{value}': {rule}", fresh=(other,))
 
     def test_a_host_that_lintian_refuses(self):
         # The shape of Name <address> is checked at configure; whether the

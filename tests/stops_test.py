@@ -141,7 +141,9 @@ class Refusals(Package):
                  "'palindromes\\u2028Commit: evil'"),
                 ("--name", "palindromes\x85Commit: evil", "Source", "'palindromes\\x85Commit: evil'"),
                 ("--flag", f"CMAKE_CXX_FLAGS=-O2\nCommit: {zeros}", "Build-Flags",
-                 f"'CMAKE_CXX_FLAGS: -O2\\nCommit: {zeros}'")):
+                 f"'CMAKE_CXX_FLAGS: -O2\\nCommit: {zeros}'"),
+                ("--config", "Release\x85Commit: evil", "Build-Configuration",
+                 "'Release\\x85Commit: evil'")):
             with self.subTest(option=option, value=value), scratch() as out:
                 status, output = run_capturing(*packing_command(out, "binary"), f"{option}={value}")
                 self.assertEqual(status, 1, output)
