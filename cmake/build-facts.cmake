@@ -5,35 +5,7 @@
 set(PALINDROMES_TEST_LAUNCHER "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE STRING
   "Command list that the tests run the program under (an emulator or a checker)")
 
-# The JSON forms of values, in variables of their own: json_<name>.
-function(json_string out value)
-  string(REPLACE "\\" "\\\\" value "${value}")
-  string(REPLACE "\"" "\\\"" value "${value}")
-  string(REPLACE "\n" "\\n" value "${value}")
-  string(REPLACE "\t" "\\t" value "${value}")
-  string(REPLACE "\r" "\\r" value "${value}")
-  set(${out} "\"${value}\"" PARENT_SCOPE)
-endfunction()
-function(json_list out)
-  set(words)
-  foreach(word IN LISTS ARGN)
-    json_string(word "${word}")
-    list(APPEND words "${word}")
-  endforeach()
-  string(JOIN ", " words ${words})
-  set(${out} "[${words}]" PARENT_SCOPE)
-endfunction()
-function(json_boolean out value)
-  if(value)
-    set(${out} true PARENT_SCOPE)
-  else()
-    set(${out} false PARENT_SCOPE)
-  endif()
-endfunction()
-
 json_list(json_launcher ${PALINDROMES_TEST_LAUNCHER})
-# The command of the targets package and package_source.
-json_list(json_pack ${PALINDROMES_PACK})
 json_list(json_packages ${PALINDROMES_PACKAGES})
 json_string(json_source_package "${PALINDROMES_SOURCE_PACKAGE}")
 json_string(json_record "${PALINDROMES_RECORD}")
@@ -52,7 +24,7 @@ file(GENERATE OUTPUT "$<TARGET_FILE_DIR:palindromes>/build-facts.json" CONTENT "
   \"system\": ${json_CMAKE_SYSTEM_NAME},
   \"compiler\": ${json_CMAKE_CXX_COMPILER_ID},
   \"launcher\": ${json_launcher},
-  \"pack\": ${json_pack},
+  \"pack\": [${PALINDROMES_PACK_WORDS}],
   \"packages\": {\"binary\": ${json_packages}, \"source\": [${json_source_package}]},
   \"record\": ${json_record},
   \"static\": ${json_static},

@@ -124,8 +124,9 @@ if(WIN32)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.txt
     ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE.txt DESTINATION .)
   # What each installed file is, by its path under the prefix.
-  set(PALINDROMES_INSTALLED program=$<TARGET_FILE_NAME:palindromes> readme=README.txt
-    licence=LICENSE.txt)
+  set(PALINDROMES_INSTALLED_program $<TARGET_FILE_NAME:palindromes>)
+  set(PALINDROMES_INSTALLED_readme README.txt)
+  set(PALINDROMES_INSTALLED_licence LICENSE.txt)
 else()
   # The manual page carries the version that project() sets.
   configure_file(palindromes.1 texts/palindromes.1 @ONLY NEWLINE_STYLE UNIX)
@@ -136,7 +137,8 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/texts/README.md
     ${CMAKE_CURRENT_BINARY_DIR}/texts/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(PALINDROMES_INSTALLED program=${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:palindromes>
-    manual=${CMAKE_INSTALL_MANDIR}/man1/palindromes.1 readme=${CMAKE_INSTALL_DOCDIR}/README.md
-    licence=${CMAKE_INSTALL_DOCDIR}/LICENSE)
+  set(PALINDROMES_INSTALLED_program "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:palindromes>")
+  set(PALINDROMES_INSTALLED_manual "${CMAKE_INSTALL_MANDIR}/man1/palindromes.1")
+  set(PALINDROMES_INSTALLED_readme "${CMAKE_INSTALL_DOCDIR}/README.md")
+  set(PALINDROMES_INSTALLED_licence "${CMAKE_INSTALL_DOCDIR}/LICENSE")
 endif()

@@ -7,13 +7,15 @@
             --name NAME --version VERSION --host SYSTEM --tool TOOL=PATH...
             --flag NAME=VALUE...]
     pack.py source --source DIR --build DIR --git GIT --output FILE
+    pack.py --words-of=BUILD_FACTS binary|source --output FILE...
 
 binary packs what the build tree installs (cmake --install, its program
 stripped) as each FILE, a .tar.gz, .zip or .deb, and where it made every
 one, the build record (--record).  source packs the commit at HEAD of the
-git work tree DIR, with the release files that name it.  What a packing
-ends in, what one removes, what the bytes depend on and what the record
-names: PACKAGING.md, beside README.md.
+git work tree DIR, with the release files that name it.  --words-of takes
+the other words from a build tree's build-facts.json, as its targets do.
+What a packing ends in, what one removes, what the bytes depend on and
+what the record names: PACKAGING.md, beside README.md.
 """
 
 import sys
@@ -30,6 +32,7 @@ sys.dont_write_bytecode = True
 
 import argparse
 import contextlib
+import json
 import os
 import shutil
 
@@ -199,7 +202,13 @@ def parser():
 
 def main():
     options = parser()
-    args = options.parse_args()
+    argv = sys.argv[1:]
+    # The targets' words stand in the build's facts, where configure wrote
+    # them whole, whatever a path in them holds; pack.py is the second.
+    if argv and argv[0].startswith("--words-of="):
+        with open(argv[0][len("--words-of="):], encoding="utf-8") as f:
+            argv = json.load(f)["pack"][2:] + argv[1:]
+    args = options.parse_args(argv)
     args.tool = dict(args.tool)
     if args.kind == "binary" and not args.cmake:
         options.error("binary needs --cmake")

@@ -120,16 +120,32 @@ if(NOT PALINDROMES_PYTHON)
   set(no_source_packing "${no_packing}")
 endif()
 
-# The packing command, but for what it packs and where.
-set(PALINDROMES_PACK "${PALINDROMES_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
-  "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
-  "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
-  "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"
-  "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}" "--linked=${linked}")
-list(TRANSFORM PALINDROMES_INSTALLED PREPEND "--installed=" OUTPUT_VARIABLE installed)
-list(APPEND PALINDROMES_PACK ${installed})
+# The words of the packing command, but for what it packs and where, as the
+# items of a JSON list: build-facts.json holds them, for the targets and the
+# tests.  Never as a CMake list, whose items a '[' or ']' in a path would
+# join.
+set(PALINDROMES_PACK_WORDS)
+function(pack_word word)
+  json_string(word "${word}")
+  if(PALINDROMES_PACK_WORDS)
+    string(PREPEND word ", ")
+  endif()
+  set(PALINDROMES_PACK_WORDS "${PALINDROMES_PACK_WORDS}${word}" PARENT_SCOPE)
+endfunction()
+foreach(word "${PALINDROMES_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/pack.py"
+    "--source=${CMAKE_SOURCE_DIR}" "--build=${CMAKE_BINARY_DIR}" "--config=$<CONFIG>"
+    "--cmake=${CMAKE_COMMAND}" "--git=${GIT_EXECUTABLE}" "--name=${PROJECT_NAME}"
+    "--version=${PROJECT_VERSION}" "--host=${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}"
+    "--tool=compiler=${CMAKE_CXX_COMPILER}" "--tool=strip=${CMAKE_STRIP}" "--linked=${linked}")
+  pack_word("${word}")
+endforeach()
+foreach(role IN ITEMS program manual readme licence)
+  if(DEFINED PALINDROMES_INSTALLED_${role})
+    pack_word("--installed=${role}=${PALINDROMES_INSTALLED_${role}}")
+  endif()
+endforeach()
 if(PALINDROMES_DEB)
-  list(APPEND PALINDROMES_PACK "--deb=${PALINDROMES_DEB}")
+  pack_word("--deb=${PALINDROMES_DEB}")
 endif()
 
 # The settings of the build that the record names, as the cache holds them
@@ -147,14 +163,14 @@ set(configurations Debug Release RelWithDebInfo MinSizeRel ${CMAKE_CONFIGURATION
 list(REMOVE_DUPLICATES configurations)
 foreach(flags IN ITEMS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS)
   escaped(value "${${flags}}")
-  list(APPEND PALINDROMES_PACK "--flag=${flags}=${value}")
+  pack_word("--flag=${flags}=${value}")
   set(by_configuration)
   foreach(configuration IN LISTS configurations)
     string(TOUPPER "${configuration}" upper)
     escaped(value "${${flags}_${upper}}")
     string(APPEND by_configuration "$<$<CONFIG:${configuration}>:${value}>")
   endforeach()
-  list(APPEND PALINDROMES_PACK "--flag=${flags}_$<UPPER_CASE:$<CONFIG>>=${by_configuration}")
+  pack_word("--flag=${flags}_$<UPPER_CASE:$<CONFIG>>=${by_configuration}")
 endforeach()
 foreach(variable IN ITEMS CMAKE_CXX_COMPILER_LAUNCHER CMAKE_CXX_LINKER_LAUNCHER
     CMAKE_CXX_COMPILER_TARGET CMAKE_SYSROOT CMAKE_TOOLCHAIN_FILE
@@ -162,9 +178,14 @@ foreach(variable IN ITEMS CMAKE_CXX_COMPILER_LAUNCHER CMAKE_CXX_LINKER_LAUNCHER
     CMAKE_COMPILE_WARNING_AS_ERROR PALINDROMES_STATIC CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR
     CMAKE_INSTALL_DOCDIR PALINDROMES_DEB_MAINTAINER PALINDROMES_DEB_REVISION)
   escaped(value "${${variable}}")
-  list(APPEND PALINDROMES_PACK "--flag=${variable}=${value}")
+  pack_word("--flag=${variable}=${value}")
 endforeach()
-list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTPUT_VARIABLE outputs)
+# The targets run pack.py with those words, which it reads from
+# build-facts.json, in the build tree, where the packages are made under
+# their names.
+set(PALINDROMES_PACK_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/pack.py")
+set(PALINDROMES_PACK_FACTS "--words-of=$<TARGET_FILE_DIR:palindromes>/build-facts.json")
+list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=" OUTPUT_VARIABLE outputs)
 
 # A packing that cannot be, as one that fails, says why and leaves no
 # package under the package's name.  Packing's commands run in Ninja's
@@ -173,11 +194,10 @@ list(TRANSFORM PALINDROMES_PACKAGES PREPEND "--output=${CMAKE_BINARY_DIR}/" OUTP
 function(refusal target why)
   list(TRANSFORM ARGN APPEND .sha256 OUTPUT_VARIABLE checksums)
   list(APPEND ARGN ${checksums})
-  list(TRANSFORM ARGN PREPEND ${CMAKE_BINARY_DIR}/)
   add_custom_target(${target} VERBATIM
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${ARGN}
-    COMMAND ${CMAKE_COMMAND} -E echo "${why}."
-    COMMAND ${CMAKE_COMMAND} -E false)
+    COMMAND "${CMAKE_COMMAND}" -E rm -f ${ARGN}
+    COMMAND "${CMAKE_COMMAND}" -E echo "${why}."
+    COMMAND "${CMAKE_COMMAND}" -E false)
 endfunction()
 # Packing installs the rules that name no component (CMake's Unspecified),
 # so that its install lists what it installed under a name of its own, not
@@ -196,8 +216,9 @@ function(binary_packing)
   if(no_packing)
     refusal(package "${no_packing}" ${PALINDROMES_PACKAGES} ${PALINDROMES_RECORD})
   else()
-    add_custom_target(package VERBATIM USES_TERMINAL COMMAND ${PALINDROMES_PACK} binary ${outputs}
-      "--record=${CMAKE_BINARY_DIR}/${PALINDROMES_RECORD}")
+    add_custom_target(package VERBATIM USES_TERMINAL
+      COMMAND "${PALINDROMES_PYTHON}" "${PALINDROMES_PACK_SCRIPT}" "${PALINDROMES_PACK_FACTS}"
+        binary ${outputs} "--record=${PALINDROMES_RECORD}")
     add_dependencies(package palindromes)
   endif()
 endfunction()
@@ -206,5 +227,6 @@ if(no_source_packing)
   refusal(package_source "${no_source_packing}" ${PALINDROMES_SOURCE_PACKAGE})
 else()
   add_custom_target(package_source VERBATIM USES_TERMINAL
-    COMMAND ${PALINDROMES_PACK} source "--output=${CMAKE_BINARY_DIR}/${PALINDROMES_SOURCE_PACKAGE}")
+    COMMAND "${PALINDROMES_PYTHON}" "${PALINDROMES_PACK_SCRIPT}" "${PALINDROMES_PACK_FACTS}"
+      source "--output=${PALINDROMES_SOURCE_PACKAGE}")
 endif()
