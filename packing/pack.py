@@ -71,8 +71,8 @@ def pack(args, tree, made, failed):
     if changes and args.kind == "source":
         warn(f"the source package holds the last commit, without the changes to:\n{listed}")
     elif changes and git:
-        warn(f"the packages hold what the work tree builds, and it has changes to:\n{listed}"
-             f"so they are not the packages of commit {origin.commit}.")
+        warn(f"the packages hold what the work tree builds, and git status shows changes to:\n"
+             f"{listed}so they are not the packages of commit {origin.commit}.")
     elif changes:
         warn(f"the packages hold what the tree builds, and it is not the commit that its "
              f"{RELEASE} names, {origin.commit}, in:\n{listed}so they are not that release's "
@@ -109,7 +109,7 @@ def pack(args, tree, made, failed):
         failed[args.record] = "not every package was made"
     elif args.record:
         try:
-            disk.write(args.record, record.record(args, origin, when, time_source, changes, made),
+            disk.write(args.record, record.record(args, origin, when, time_source, made),
                        checksum=False)
             made[args.record] = None
         except (Refused, OSError) as e:

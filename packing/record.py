@@ -138,7 +138,7 @@ def used_tools(args, made):
     return found
 
 
-def record(args, origin, when, time_source, changes, made):
+def record(args, origin, when, time_source, made):
     """The build record of the packages made (path -> bytes)."""
     def tidy(value):
         # The longer first: a build tree may stand in the source tree, and
@@ -161,8 +161,6 @@ def record(args, origin, when, time_source, changes, made):
         f"Source: {args.name}",
         f"Version: {args.version}",
         f"Commit: {origin.commit if origin else 'none: the tree is no commit of git'}",
-        "Source-Changes:" + ("".join(f"\n {shown(line.strip())}" for line in changes)
-                             if changes else " none"),
         f"Source-Date-Epoch: {when}",
         f"Source-Date-Epoch-From: {time_source}",
         f"Build-System: {platform.system()} {platform.machine()}",

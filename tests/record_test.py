@@ -48,14 +48,6 @@ class Record(Package):
                          ("palindromes", FACTS["version"]))
         if in_git():
             self.assertEqual(self.fields["Commit"], buildtree.git("rev-parse", "HEAD").strip())
-            # Each change to a tracked file; and none at all only where git
-            # sees no change, nor a file that it does not track.
-            changes = buildtree.git("status", "--porcelain").strip()
-            tracked = buildtree.git("status", "--porcelain", "--untracked-files=no").strip()
-            if not changes:
-                self.assertEqual(self.fields["Source-Changes"], "none")
-            for line in tracked.split("\n") if tracked else []:
-                self.assertIn(line.strip(), self.fields["Source-Changes"])
         elif buildtree.released():
             self.assertEqual(self.fields["Commit"], buildtree.released()[0])
         self.assertEqual(int(self.fields["Source-Date-Epoch"]), self.made.times[0])
@@ -185,7 +177,7 @@ def record_keys(text):
     for field, value in record_fields(text).items():
         if field == "Checksums-Sha256":
             continue
-        if isinstance(value, list) and field != "Source-Changes":
+        if isinstance(value, list):
             for line in value:
                 what, _, rest = line.partition(": ")
                 keys[f"{field}/{what}"] = rest
@@ -280,18 +272,6 @@ class RecordedInputs(buildtree.CloneTree, Package):
                  keys={self.FLAGS + "PALINDROMES_DEB_REVISION"}, packages={deb}),
         ])
 
-    def test_an_untracked_file(self):
-        # A file in the tree that the commit does not hold, which configure
-        # reads: the record says that the tree is not the commit.
-        tarball, deb = FACTS["packages"]["binary"]
-        ctest = 'set_property(TARGET palindromes PROPERTY CXX_COMPILER_LAUNCHER "{top}/launcher")\n'
-        self.check_changes([
-            Case("an untracked CTestConfig.cmake that sets a launcher", tree="source",
-                 words=("-DBUILD_TESTING=ON",), files={"CTestConfig.cmake": ctest},
-                 scripts={"launcher": "#!/bin/sh\nexec \"$@\" -O0\n"},
-                 keys={"Source-Changes"}, packages={tarball, deb}),
-        ])
-
     def check_changes(self, cases):
         """For each case, configured so, built and packed, the record and the
         packages differ from the default's there and only there."""
@@ -310,9 +290,6 @@ class RecordedInputs(buildtree.CloneTree, Package):
                 if case.tree == "source":
                     tree = os.path.join(top, "elsewhere", "clone")
                     shutil.copytree(self.tree, tree, symlinks=True)
-                for name, text in case.files.items():
-                    with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
-                        f.write(text.replace("{top}", top))
                 build = self.build if case.tree == "shared" else os.path.join(top, "build")
                 # The clone's tree is set back after.
                 with self.configured(**values) if case.tree == "shared" else contextlib.nullcontext():
@@ -345,7 +322,6 @@ class Case(NamedTuple):
     packages: set = set()  # the packages that differ
     words: tuple = ()  # more words of configure
     needs: str = ""  # a tool that the case needs
-    files: dict = {}  # files put in the tree, which git does not track
     scripts: dict = {}  # programs put in the scratch folder, {top} in the values
 
 if __name__ == "__main__":

@@ -110,8 +110,7 @@ class Source(Package):
 
     def test_names_that_would_end_a_line(self):
         # A file that git does not track, named with a line end or U+2029,
-        # is one line of the record's Source-Changes, as git quotes it,
-        # and no field of its own.
+        # is one line of the warning, as git quotes it.
         with scratch() as top, scratch() as out:
             tree = clone(top)
             for name in ("a\u2029Commit: evil", "b\nCommit: evil"):
@@ -119,13 +118,8 @@ class Source(Package):
                     f.write("not tracked\n")
             status, output = run_capturing(*packing_command(out, "binary", tree))
             self.assertEqual(status, 0, output)
-            with open(os.path.join(out, FACTS["record"]), "rb") as f:
-                text = f.read().decode()
-        self.assertNotIn("\u2029", text)
-        self.assertEqual(len([line for line in text.split("\n") if line.startswith("Commit:")]),
-                         1, text)
-        changes = record_fields(text)["Source-Changes"]
-        self.assertEqual([line for line in changes if "evil" in line],
+        self.assertNotIn("\u2029", output)
+        self.assertEqual([line for line in output.split("\n") if "evil" in line],
                          ['?? "a\\342\\200\\251Commit: evil"', '?? "b\\nCommit: evil"'])
 
     def test_a_clean_clone_says_nothing(self):
@@ -220,7 +214,7 @@ class Source(Package):
                 with open(os.path.join(binary, FACTS["record"]), encoding="utf-8") as f:
                     fields = record_fields(f.read())
             commit = buildtree.git("rev-parse", "HEAD", tree=tree).strip()
-            self.assertEqual((fields["Commit"], fields["Source-Changes"]), (commit, "none"))
+            self.assertEqual(fields["Commit"], commit)
 
     def test_tree_order(self):
         # Names where tree order is not the order of the paths' bytes: a
@@ -315,8 +309,6 @@ class Unpacked(buildtree.Shared, Package):
                                                "package", env=self.env)
                 self.assertEqual(status, 0, output)
                 self.assertNotIn("warning", output)
-                with open(os.path.join(tree, FACTS["record"]), encoding="utf-8") as f:
-                    self.assertEqual(record_fields(f.read())["Source-Changes"], "none")
                 for name in expected_files("binary"):
                     with open(os.path.join(tree, name), "rb") as f:
                         self.assertTrue(f.read() == commits[name], f"{name} is not the commit's")
@@ -346,7 +338,7 @@ class Unpacked(buildtree.Shared, Package):
 
     def test_changed_files(self):
         # Each change to a file that .release names is named in the
-        # warning and in the record, one to a line, as git status would.
+        # warning, one to a line, as git status would.
         self.check_changes([
             ([("append", "main.cpp")], ["M main.cpp"]),
             ([("delete", "bench/floor.c")], ["D bench/floor.c"]),
@@ -377,15 +369,13 @@ class Unpacked(buildtree.Shared, Package):
             status, output = self.package()
             self.assertEqual(status, 0, output)
             self.assertNotIn("warning", output)
-            with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
-                self.assertEqual(record_fields(f.read())["Source-Changes"], "none")
         finally:
             shutil.rmtree(folder)
 
     def check_changes(self, cases):
         """For each case, (changes, the lines listed): the changes, each
-        (what, file), made to the tree, the warning and the record list the
-        lines; the tree is put back after."""
+        (what, file), made to the tree, the warning lists the lines; the
+        tree is put back after."""
         def append(name):
             with open(os.path.join(self.tree, name), "ab") as f:
                 f.write(b"// an edit\n")
@@ -425,8 +415,6 @@ class Unpacked(buildtree.Shared, Package):
                 flat = " ".join(output.split())
                 self.assertIn(f"in: {' '.join(listed)} so they are not that release's packages",
                               flat)
-                with open(os.path.join(self.build, FACTS["record"]), encoding="utf-8") as f:
-                    self.assertEqual(record_fields(f.read())["Source-Changes"], listed)
 
 
 if __name__ == "__main__":
