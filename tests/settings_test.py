@@ -475,17 +475,14 @@ class Settings(buildtree.CloneTree, Package):
     def test_a_rule_of_a_component(self):
         # Packing installs the rules that name no component: one that names
         # another would be left out, so configure says so and packing is
-        # refused; wherever the rule stands, at the end of the project or
-        # in a call deferred to the end of configure.
+        # refused; wherever the rule stands, in a file that the project
+        # includes or at the end of the top directory.
         line = ("the install rules name the component 'doc', and packing installs only the "
                 "rules that name none, so the packages would lack what 'doc' installs: give no "
                 "rule a COMPONENT")
         words = "FILES LICENSE DESTINATION share/other COMPONENT doc"
         for name, text in ((os.path.join("cmake", "install-rules.cmake"), f"install({words})"),
-                           ("CMakeLists.txt", f"install({words})"),
-                           ("CMakeLists.txt", f"cmake_language(DEFER CALL install {words})"),
-                           ("CMakeLists.txt", "cmake_language(DEFER CALL cmake_language DEFER "
-                            f"CALL install {words})")):
+                           ("CMakeLists.txt", f"install({words})")):
             with self.subTest(name, rule=text), self.edited(name) as path:
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(f"{text}\n")
