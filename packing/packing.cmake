@@ -22,11 +22,19 @@ foreach(variable IN ITEMS CMAKE_SYSTEM_NAME CMAKE_SYSTEM_PROCESSOR)
 endforeach()
 
 # The names of the packages and the record, and the .deb's architecture
-# where Debian has a name for the machine: Debian's names (dpkg's cputable)
-# for the processors as CMake names them, on Linux.
-set(deb_architectures amd64 "x86_64|AMD64" arm64 "aarch64|arm64|ARM64" i386 "i[3-6]86|x86"
-  armhf "armv7l?|armhf" ppc64el "ppc64le" s390x "s390x" riscv64 "riscv64"
-  loong64 "loongarch64" mips64el "mips64el")
+# where Debian has a name for the machine: Debian's name (dpkg's cputable)
+# for a processor as CMake or a multiarch tuple names it, of the machines
+# that the presets build.
+function(debian_architecture out processor)
+  set(${out} "" PARENT_SCOPE)
+  set(table amd64 "x86_64|AMD64" arm64 "aarch64|arm64|ARM64")
+  while(table)
+    list(POP_FRONT table name processors)
+    if(processor MATCHES "^(${processors})$")
+      set(${out} ${name} PARENT_SCOPE)
+    endif()
+  endwhile()
+endfunction()
 set(deb_architecture)
 if(WIN32)
   math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
@@ -37,12 +45,9 @@ else()
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz)
   set(PALINDROMES_RECORD
     ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.buildinfo)
-  while(deb_architectures AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT deb_architecture)
-    list(POP_FRONT deb_architectures name processors)
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(${processors})$")
-      set(deb_architecture ${name})
-    endif()
-  endwhile()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    debian_architecture(deb_architecture "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
 endif()
 set(PALINDROMES_SOURCE_PACKAGE ${PROJECT_NAME}-${PROJECT_VERSION}-Source.tar.gz)
 if(deb_architecture)
@@ -100,7 +105,17 @@ endif()
 # cmake --install, but does not pack.
 set(no_packing)
 set(no_source_packing)
-if(NOT WIN32)
+# The machine that the compiler builds for, as its own search paths name it
+# (x86_64-linux-gnu, whatever CMAKE_SYSTEM_PROCESSOR says), is the machine
+# that the packages name; MinGW's name none.
+string(REGEX REPLACE "-.*" "" built_for "${CMAKE_CXX_LIBRARY_ARCHITECTURE}")
+debian_architecture(built_for_debian "${built_for}")
+debian_architecture(named_debian "${CMAKE_SYSTEM_PROCESSOR}")
+if(built_for AND NOT built_for_debian STREQUAL named_debian)
+  set(no_packing "the compiler builds for ${CMAKE_CXX_LIBRARY_ARCHITECTURE}, and the packages would name the processor '${CMAKE_SYSTEM_PROCESSOR}' (CMAKE_SYSTEM_PROCESSOR): configure with a toolchain file that sets the compiler and its system")
+  message(WARNING " ${no_packing}.")
+endif()
+if(NOT WIN32 AND NOT no_packing)
   foreach(variable IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
     set(value "${${variable}}")
     string(FIND "${value}" "\\" backslash)

@@ -349,6 +349,37 @@ class Settings(buildtree.CloneTree, Package):
             with self.subTest(variable=variable, value=value):
                 self.refused_at_configure(variable, value, f"'{value}': {rule}", fresh=(other,))
 
+    def test_a_program_for_another_machine(self):
+        # The packages name the machine that the compiler builds for, as
+        # its own search paths say: a processor or a compiler of another
+        # machine, without a toolchain file, is warned of at configure, and
+        # packing is refused, in one line, with no package.
+        if FACTS["toolchain"]:
+            self.skipTest("the toolchain file sets the compiler and its system")
+        import platform
+
+        other = "aarch64" if platform.machine() == "x86_64" else "x86_64"
+        cases = [(f"-DCMAKE_SYSTEM_PROCESSOR={other}", "-DCMAKE_SYSTEM_NAME=Linux")]
+        if shutil.which(f"{other}-linux-gnu-g++"):
+            cases.append((f"-DCMAKE_CXX_COMPILER={other}-linux-gnu-g++",))
+        for words in cases:
+            with self.subTest(words), scratch() as build:
+                status, output = run_capturing(*buildtree.configured_as_this(
+                    self.tree, build, *words, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}",
+                    settings=False), env=buildtree.PLAIN)
+                self.assertEqual(status, 0, output)
+                line = re.search(r"the compiler builds for (\S+)-linux-gnu, and the packages would "
+                                 r"name the processor '(\S+)' \(CMAKE_SYSTEM_PROCESSOR\): configure "
+                                 r"with a toolchain file that sets the compiler and its system\.",
+                                 " ".join(output.split()))
+                self.assertTrue(line, output)
+                self.assertNotEqual(line[1], line[2])
+                status, output = run_capturing(FACTS["cmake"], "--build", build, "--target",
+                                               "package", env=buildtree.PLAIN)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(line[0], output.split("\n"))
+                self.assertEqual(listed_packages(build), [])
+
     def test_a_host_that_lintian_refuses(self):
         # The shape of Name <address> is checked at configure; whether the
         # host is one that mail reaches, lintian says, as CI runs it.
