@@ -49,8 +49,10 @@ class Tree:
     def lock(self, waiting):
         """Hold the tree's lock until the process ends; waiting() is called
         where another packing holds it."""
+        own_folder(self.folder)
         os.makedirs(self.folder, exist_ok=True)
-        fd = os.open(os.path.join(self.folder, "lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        fd = os.open(os.path.join(self.folder, "lock"),
+                     os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o666)
         if not lock(fd, wait=False):
             waiting()
             lock(fd, wait=True)
@@ -76,7 +78,7 @@ class Tree:
                 # One that stays makes its package fail, as its part is made.
                 with contextlib.suppress(OSError):
                     os.remove(part(name))
-        if os.path.lexists(self.stage):
+        if own_folder(self.stage):
             shutil.rmtree(self.stage)
         for path in (self.manifest, self.note):
             if self.packings(path):
@@ -89,6 +91,18 @@ class Tree:
                               f"another install of the component {COMPONENT} put outside "
                               "packing's stage, and packing's install would write over it: "
                               "move it away")
+
+def own_folder(path):
+    """Whether a folder stands at path; refused where a link or a file
+    stands there, through which packing would write or remove the user's
+    files."""
+    if not os.path.lexists(path):
+        return False
+    if os.path.islink(path) or not os.path.isdir(path):
+        raise Refused(f"{path} is a link or a file, not the folder of its own that packing "
+                      "keeps there, and packing removes nothing through it: remove it")
+    return True
+
 
 def lock(fd, wait):
     """Lock fd for this process; false where another holds it.  A POSIX

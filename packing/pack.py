@@ -144,7 +144,7 @@ def packed(args):
         # files, its stage, and what stands under a name that it did not
         # make.
         if locked:
-            with contextlib.suppress(OSError):
+            with contextlib.suppress(Refused, OSError):
                 tree.clear(outputs)
             for path in outputs:
                 if path not in made:

@@ -162,6 +162,39 @@ class Turns(buildtree.CloneTree, Package):
             os.remove(other)
             self.check_whole(out)
 
+    def test_a_packing_folder_that_is_a_link(self):
+        # A .packing, or a stage in it, that is a link to a folder of the
+        # user's, or a file: refused in one line that names it, and nothing
+        # is removed through it.
+        stage = os.path.join(self.packing, "stage")
+        for where, what in ((self.packing, "a link"), (stage, "a link"), (stage, "a file")):
+            with self.subTest(where=where, what=what), scratch() as top, scratch() as out:
+                mine = os.path.join(top, "stage", "mine")
+                os.makedirs(os.path.dirname(mine))
+                with open(mine, "w") as f:
+                    f.write("the user's own\n")
+                shutil.rmtree(self.packing, ignore_errors=True)
+                if where == stage:
+                    os.makedirs(self.packing)
+                if what == "a link":
+                    os.symlink(top if where == self.packing else os.path.dirname(mine), where)
+                else:
+                    with open(where, "w") as f:
+                        f.write("the user's own\n")
+                try:
+                    status, output = self.pack(out)
+                    self.assertEqual((status, os.listdir(out)), (1, []), output)
+                    self.assertEqual(verdicts(output), [
+                        f"pack.py: no package made: {where} is a link or a file, not the folder of "
+                        "its own that packing keeps there, and packing removes nothing through "
+                        "it: remove it"])
+                    with open(mine) as f:
+                        self.assertEqual(f.read(), "the user's own\n")
+                finally:
+                    os.remove(where)
+                status, output = self.pack(out)
+                self.assertEqual(status, 0, output)
+
     def test_the_users_install_list(self):
         # The list of what the user's install wrote, or none, is the same
         # bytes and time after a packing, after one that was killed once
