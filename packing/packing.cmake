@@ -79,6 +79,20 @@ if(deb_architecture)
   # Every text of a package has the line ends of its system, whatever the
   # clone's settings gave the work tree.
   set(PALINDROMES_DEB ${CMAKE_CURRENT_BINARY_DIR}/deb)
+  # The copyright file holds the licence as LICENSE states it: the holder
+  # that its copyright line names, and its text, each line after a blank
+  # and an empty one as " .".
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+  string(REPLACE "\r\n" "\n" licence "${licence}")
+  if(NOT licence MATCHES "^[^\n]+\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR " LICENSE does not read as the .deb's copyright file takes it: a "
+      "title, a blank line, 'Copyright (c) HOLDER', a blank line, then the text")
+  endif()
+  set(PALINDROMES_COPYRIGHT "${CMAKE_MATCH_1}")
+  string(REPLACE "\n" "\n " PALINDROMES_LICENCE " ${CMAKE_MATCH_2}")
+  while(PALINDROMES_LICENCE MATCHES "\n \n")
+    string(REPLACE "\n \n" "\n .\n" PALINDROMES_LICENCE "${PALINDROMES_LICENCE}")
+  endwhile()
   foreach(file IN ITEMS control changelog copyright)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/${file}.in ${PALINDROMES_DEB}/${file}
       @ONLY NEWLINE_STYLE UNIX)

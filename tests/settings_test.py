@@ -556,6 +556,28 @@ class Settings(buildtree.CloneTree, Package):
                 self.assertEqual(first_line("dpkg-deb", "--field", deb, "Homepage"), homepage)
             linted(self, deb)
 
+    def test_a_changed_licence(self):
+        # The .deb's copyright file holds LICENSE as it stands: its holder,
+        # and its text, paragraphs and all.
+        if not makes_a_deb():
+            self.skipTest("this tree makes no .deb")
+        _, copyright = buildtree.python_debian(self)
+        with self.edited("LICENSE") as path:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().replace("\r\n", "\n").split("\n")
+            lines[2] = "Copyright (c) 2027 Ann Other"
+            lines[4:4] = ["A paragraph of another licence;", "in two lines.", ""]
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines))
+            self.configure()
+            status, output = self.package()
+            self.assertEqual(status, 0, output)
+            text = deb_files(self.made_deb())[DEB_FILES["copyright"]].data.decode()
+        files = copyright.Copyright(text.splitlines(), strict=True).find_files_paragraph(
+            "usr/bin/palindromes")
+        self.assertEqual(files.copyright, "2027 Ann Other")
+        self.assertEqual(files.license.text, "\n".join(lines[4:]).strip("\n"))
+
     def refused_packing(self, line):
         plant(earlier_packages()["binary"], self.build)
         status, output = self.package()
