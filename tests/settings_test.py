@@ -24,10 +24,10 @@ import zipfile
 import buildtree
 from buildtree import (FACTS, env_with, executable, run_capturing, run_quietly, scratch,
                        windows)
-from packages import (CTRL_C, DEB_FILES, WINDOWS_TEXTS, Package, check_crlf, contents, deb_control,
-                      deb_files, described, earlier_packages, every_file, expected_files,
-                      files_of, first_line, linted, listed_packages, make_packages, makes_a_deb,
-                      output_lines, packing_command, plant, record_fields,
+from packages import (CTRL_C, DEB_FILES, TAR_OWNER, WINDOWS_TEXTS, Package, check_crlf, contents,
+                      deb_control, deb_files, deb_parts, described, earlier_packages, every_file,
+                      expected_files, files_of, first_line, linted, listed_packages, make_packages,
+                      makes_a_deb, output_lines, packing_command, plant, record_fields,
                       tar_entries)
 
 
@@ -77,6 +77,9 @@ class Times(Package):
                 made = make_packages(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
                 self.assertEqual(made.times, (int(value),) * 2)
                 self.check_package(made)
+                for name, (entries, _) in deb_parts(made.deb)[1].items() if made.deb else ():
+                    with self.subTest(name):
+                        self.check_entries(entries, ".", TAR_OWNER, made.times)
 
     def test_a_time_zone_with_leap_seconds(self):
         # There the C library's gmtime counts leap seconds.  One time for
@@ -478,14 +481,17 @@ class Settings(buildtree.CloneTree, Package):
             self.assertFalse(os.path.exists(os.path.dirname(absolute)), "installed outside")
 
     def test_install_rules_that_do_not_pack(self):
-        # A rule that installs outside the prefix, or a link: refused in a
-        # line, with no package, never packed with ../ or without the file.
+        # A rule that installs outside the prefix, a link or an empty file:
+        # refused in a line, with no package, never packed with ../ or
+        # without the file.
         cases = [
             ("install(FILES LICENSE DESTINATION /tmp/palindromes-absolute)",
              "tmp/palindromes-absolute/LICENSE outside the prefix"),
             ('install(CODE "file(CREATE_LINK palindromes \\"\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/'
              f'{FACTS["bindir"]}/link\\" SYMBOLIC)")',
              f"{FACTS['bindir']}/link, a symbolic link"),
+            ('install(CODE "file(WRITE \\"\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/empty\\" \\"\\")")',
+             "empty, an empty file"),
         ]
         with self.edited(os.path.join("cmake", "install-rules.cmake")) as path:
             with open(path, encoding="utf-8") as f:

@@ -341,11 +341,16 @@ class Failures(unittest.TestCase):
             finally:
                 subprocess.run(["umount", folder], check=True)
 
-    def check_none_made(self, out, output, why):
+    def check_none_made(self, out, output, why, kind="binary"):
         """No package, checksum or record stands in out, and each line gives
         why (a piece of it)."""
         self.assertEqual(os.listdir(out), [], "a package or a part of one was left")
         lines = verdicts(output)
+        if kind == "source":
+            self.assertEqual(len(lines), 1, output)
+            self.assertTrue(lines[0].startswith("pack.py: no package made: "), output)
+            self.assertIn(why, lines[0])
+            return
         *packages, last = lines
         self.assertEqual(len(packages), len(FACTS["packages"]["binary"]), output)
         for line in packages:
@@ -355,26 +360,29 @@ class Failures(unittest.TestCase):
     def test_a_read_only_folder(self):
         # For root, whom no mode stops, a read-only tmpfs.
         root = os.geteuid() == 0
-        with self.mounted("ro,size=1m") if root else scratch() as out:
-            if not root:
-                os.chmod(out, 0o555)
-            try:
-                status, output = run_capturing(*packing_command(out, "binary"))
-            finally:
+        for kind in ("binary",) + ("source",) * in_git():
+            with self.subTest(kind), self.mounted("ro,size=1m") if root else scratch() as out:
                 if not root:
-                    os.chmod(out, 0o755)
-            self.assertEqual(status, 1, output)
-            self.check_none_made(out, output, "Read-only file system" if root
-                                 else "Permission denied")
+                    os.chmod(out, 0o555)
+                try:
+                    status, output = run_capturing(*packing_command(out, kind))
+                finally:
+                    if not root:
+                        os.chmod(out, 0o755)
+                self.assertEqual(status, 1, output)
+                self.check_none_made(out, output, "Read-only file system" if root
+                                     else "Permission denied", kind)
 
     def test_a_full_disk(self):
         # Room for less than half of the smallest package: each is written
         # beside its name, and the part is removed when the write fails.
-        smallest = min(len(self.earlier["binary"][name]) for name in FACTS["packages"]["binary"])
-        with self.mounted(f"size={smallest // 2 // 4096 * 4096 or 4096}") as out:
-            status, output = run_capturing(*packing_command(out, "binary"))
-            self.assertEqual(status, 1, output)
-            self.check_none_made(out, output, "No space left on device")
+        for kind in ("binary",) + ("source",) * in_git():
+            smallest = min(len(self.earlier[kind][name]) for name in FACTS["packages"][kind])
+            with self.subTest(kind), \
+                    self.mounted(f"size={smallest // 2 // 4096 * 4096 or 4096}") as out:
+                status, output = run_capturing(*packing_command(out, kind))
+                self.assertEqual(status, 1, output)
+                self.check_none_made(out, output, "No space left on device", kind)
 
     def test_room_for_one_copy(self):
         # Each package is written once beside its name and renamed, never
@@ -456,6 +464,16 @@ class Failures(unittest.TestCase):
                 self.assertIn(found[2], synced, f"{found[3]} renamed before it was synced")
         self.assertEqual(sorted(renamed), sorted(expected_files("binary")))
 
+    def check_checksums_name_packages(self, out):
+        """Each checksum in out names a package that stands there, with
+        that digest."""
+        for name in os.listdir(out):
+            if name.endswith(".sha256"):
+                with open(os.path.join(out, name[: -len(".sha256")]), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    self.assertEqual(f.read().split()[0], digest, f"{name} names no package")
+
     def test_a_kill_as_the_names_are_cleared(self):
         # strace kills the packing between its first two removals of the
         # earlier packing's files: each checksum goes before its package,
@@ -464,14 +482,24 @@ class Failures(unittest.TestCase):
             status, output = self.pack(out, killed_at(self, "unlink:when=2",
                                                       packing_command(out, "binary")))
             self.assertIn(status, KILLED, output)
-            left = os.listdir(out)
-            self.assertLess(len(left), len(self.earlier["binary"]), "nothing was removed")
-            for name in left:
-                if name.endswith(".sha256"):
-                    with open(os.path.join(out, name[: -len(".sha256")]), "rb") as f:
-                        digest = hashlib.sha256(f.read()).hexdigest()
-                    with open(os.path.join(out, name), encoding="utf-8") as f:
-                        self.assertEqual(f.read().split()[0], digest, f"{name} names no package")
+            self.assertLess(len(os.listdir(out)), len(self.earlier["binary"]),
+                            "nothing was removed")
+            self.check_checksums_name_packages(out)
+
+    def test_a_kill_between_a_package_and_its_checksum(self):
+        # strace kills the packing at its second rename, of its first
+        # package's checksum: each package is renamed to its name before
+        # its checksum, so that the package stands whole, and no checksum
+        # without it.
+        with scratch() as out:
+            status, output = self.pack(out, killed_at(self, "rename,renameat,renameat2:when=2",
+                                                      packing_command(out, "binary")))
+            self.assertIn(status, KILLED, output)
+            first = FACTS["packages"]["binary"][0]
+            self.assertIn(first, os.listdir(out), "the first package is not renamed first")
+            with open(os.path.join(out, first), "rb") as f:
+                self.assertTrue(f.read() == self.earlier["binary"][first], f"{first} is not whole")
+            self.check_checksums_name_packages(out)
 
     def test_a_kill_as_the_first_package_is_synced(self):
         # strace kills the packing as it syncs its first package: a part
