@@ -8,10 +8,11 @@ import subprocess
 
 from errors import Refused
 
-# What changes the bytes that tar, gzip and dpkg-deb write: tar's default
-# options, GNU's POSIX mode, and dpkg-deb's compressor and level.
-CHANGES_BYTES = ("TAR_OPTIONS", "POSIXLY_CORRECT", "GZIP", "DPKG_DEB_COMPRESSOR_TYPE",
-                 "DPKG_DEB_COMPRESSOR_LEVEL", "DPKG_DEB_THREADS_MAX", "CMAKE_INSTALL_MODE")
+# What would change the packages, over the options that packing gives its
+# tools: tar's default options, dpkg-deb's level of compression, and cmake
+# --install's mode, which can install links.  (POSIXLY_CORRECT, GZIP,
+# DPKG_DEB_COMPRESSOR_TYPE and DPKG_DEB_THREADS_MAX, set, change no byte.)
+CHANGES_BYTES = ("TAR_OPTIONS", "DPKG_DEB_COMPRESSOR_LEVEL", "CMAKE_INSTALL_MODE")
 
 
 def environment(**values):

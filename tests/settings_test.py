@@ -48,6 +48,19 @@ class Environment(Package):
             self.assertEqual(contents(out), earlier_packages()["binary"])
             self.check_package(made)
 
+    def test_variables_that_would_change_the_bytes(self):
+        # As a packer's shell may export them: tar's default options,
+        # dpkg-deb's level of compression, and an install mode that links
+        # to the build tree.  Packing runs its tools without them.
+        for name, value in (("TAR_OPTIONS", "--numeric-owner"), ("DPKG_DEB_COMPRESSOR_LEVEL", "1"),
+                            ("CMAKE_INSTALL_MODE", "ABS_SYMLINK")):
+            with self.subTest(name), scratch() as out:
+                make_packages(out, "binary", env=env_with(**{name: value}))
+                packed, earlier = contents(out), earlier_packages()["binary"]
+                self.assertEqual(sorted(packed), sorted(earlier))
+                for file in packed:
+                    self.assertTrue(packed[file] == earlier[file], f"{file} is not the same bytes")
+
     def test_tmpdir_is_not_touched(self):
         # A packing stages in its build tree: TMPDIR gains nothing, and a
         # folder there whose name is like a stage's is the user's.
@@ -72,6 +85,8 @@ class Times(Package):
     SPLIT = True
 
     def test_edges_of_source_date_epoch(self):
+        # Every entry has the one time, the .deb's too: dpkg-deb clamps a
+        # time later than SOURCE_DATE_EPOCH, and leaves an earlier one.
         for value in ("315532800", "4294967295", "0001700000001"):
             with self.subTest(value=value), scratch() as out:
                 made = make_packages(out, "binary", env=env_with(SOURCE_DATE_EPOCH=value))
@@ -526,20 +541,6 @@ class Settings(buildtree.CloneTree, Package):
                 output = self.configure()
                 self.assertIn(line, " ".join(output.split()))
                 self.refused_packing(f"{line}.")
-
-    def test_an_install_mode_in_the_environment(self):
-        # CMAKE_INSTALL_MODE=ABS_SYMLINK makes cmake --install link to the
-        # build tree; packing installs copies whatever it says.
-        self.configure()
-        status, output = self.package()
-        self.assertEqual(status, 0, output)
-        plain = contents(self.build)
-        status, output = run_capturing(FACTS["cmake"], "--build", self.build, "--target", "package",
-                               env=env_with(CMAKE_INSTALL_MODE="ABS_SYMLINK"))
-        self.assertEqual(status, 0, output)
-        for name in expected_files("binary"):
-            with open(os.path.join(self.build, name), "rb") as f:
-                self.assertTrue(f.read() == plain[name], f"{name} is not the same bytes")
 
     def test_a_field_of_the_control_file(self):
         # A field that Debian's binary packages hold, given in control.in,
