@@ -246,11 +246,11 @@ SAME = ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "PALI
 def configured_as_this(tree, build, *words, settings=True):
     """The command that configures the source tree in build as this tree is
     (the same build type, toolchain and, where settings, compiler, flags and
-    link), without tests, with words."""
+    link), without tests, with words, which win."""
     same = {k: v for k, v in cmake_cache(FACTS["build"]).items() if k in SAME and settings}
     argv = [FACTS["cmake"], "-S", tree, "-B", build, "-DBUILD_TESTING=OFF",
-            f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *words,
-            *(f"-D{k}={v}" for k, v in same.items())]
+            f"-DCMAKE_BUILD_TYPE={FACTS['config']}", *(f"-D{k}={v}" for k, v in same.items()),
+            *words]
     if FACTS["toolchain"]:
         # The tree's own, where this tree's is one of its files.
         toolchain = FACTS["toolchain"]

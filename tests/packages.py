@@ -54,10 +54,13 @@ class Made(NamedTuple):
     times: tuple  # the first and last time that its entries may have
     output: str
 
-def make_packages(out, kind, source=None, env=None, preexec_fn=None):
-    """Make the packages of kind in out, which must then hold them alone."""
+def make_packages(out, kind, source=None, env=None, preexec_fn=None, facts=None):
+    """Make the packages of kind in out, which must then hold them alone;
+    by the packing command of the build tree that facts describe (this
+    one, by default)."""
     before = int(time.time())
-    status, output = run_capturing(*packing_command(out, kind, source), env=env, preexec_fn=preexec_fn)
+    status, output = run_capturing(*packing_command(out, kind, source, facts), env=env,
+                                   preexec_fn=preexec_fn)
     after = int(time.time())
     if status != 0:
         raise AssertionError(f"packing failed with status {status}:\n{output}")

@@ -155,9 +155,11 @@ class TarFormat(unittest.TestCase):
 class OnePacking(Package):
     """Each test a fact of one packing, which setUpClass makes and read()
     reads, where the tree makes the package (makes()); where it does not,
-    each test is skipped, saying why (UNMADE)."""
+    each test is skipped, saying why (UNMADE).  The packing is of the
+    build tree that facts describe: this one."""
 
     UNMADE = ""
+    facts = FACTS
 
     @staticmethod
     def makes():
@@ -169,7 +171,7 @@ class OnePacking(Package):
         if not cls.makes():
             return
         cls.out = tempfile.mkdtemp(prefix=buildtree.ODD)
-        cls.made = make_packages(cls.out, "binary")
+        cls.made = make_packages(cls.out, "binary", facts=cls.facts)
         cls.read()
 
     @classmethod
@@ -415,7 +417,7 @@ class Debian(OnePacking):
                 if tool != "dpkg-deb":
                     os.symlink(shutil.which("dpkg-deb"), os.path.join(folder, "dpkg-deb"))
                 # This Python, named in full.
-                argv = [sys.executable, *packing_command(out, "binary")[1:]]
+                argv = [sys.executable, *packing_command(out, "binary", facts=self.facts)[1:]]
                 status, output = run_capturing(*argv, env=env_with(PATH=folder))
                 self.assertEqual(status, 1, output)
                 self.assertEqual(sorted(os.listdir(out)), expected_files("binary", [tarball]),
@@ -426,6 +428,42 @@ class Debian(OnePacking):
 
     def test_lintian(self):
         linted(self, self.made.deb)
+
+
+class DynamicDebian(Debian):
+    """The .deb of a dynamically linked program, whose Depends is what
+    dpkg-shlibdeps finds: each test of Debian's, of a clone of the source
+    tree, configured as this tree is but with -DPALINDROMES_STATIC=OFF,
+    and built."""
+
+    UNMADE = ("the dynamic .deb is of the native toolchain, in a clone of a git work tree, "
+              "and this tree makes no .deb, has a toolchain file or is no clone")
+
+    @staticmethod
+    def makes():
+        return makes_a_deb() and not FACTS["toolchain"] and in_git() and os.name == "posix"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = None
+        if cls.makes():
+            cls.top = tempfile.mkdtemp(prefix=buildtree.ODD)
+            tree, build = buildtree.clone(cls.top), os.path.join(cls.top, "build")
+            run_quietly(*buildtree.configured_as_this(
+                tree, build, "-DPALINDROMES_STATIC=OFF", f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
+            run_quietly(FACTS["cmake"], "--build", build)
+            cls.facts = buildtree.facts_of(build)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if cls.top:
+            shutil.rmtree(cls.top)
+
+    def test_linked_dynamically(self):
+        self.assertTrue(self.elf.interpreter, "the program is linked statically")
+        self.assertRegex(self.fields["Depends"], r"(^|, )libc6 \(>= [^)]+\)(,|$)")
 
 
 def project_files():
