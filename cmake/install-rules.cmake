@@ -47,74 +47,24 @@ install(CODE [[
       "the DESTDIR and the prefix hold neither ';' nor a line end; nothing is installed")
   endif()
 ]])
-if(WIN32)
-  set(destinations .)
-else()
-  set(destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
-endif()
 # Each install notes, beside its list and named for it
 # (install_manifest.note, or install_manifest_COMPONENT.note for a
-# component's), what cmake/uninstall.py needs and cmake keeps nowhere: as it
-# begins, its DESTDIR and prefix, so that a failed install, which leaves no
-# list, is known; and as it ends, where the prefix and each folder of the
-# install led then, through any link, and the SHA-256 of the list that it
-# writes.  And the folders that it makes it makes 0755, whatever the umask:
-# mkdir takes the umask's word.  Paths are kept as strings, never as CMake
-# lists, which a '[' in them would split.
-string(REPLACE ";" "]==] [==[" destinations "[==[${destinations}]==]")
-file(CONFIGURE OUTPUT install-began.cmake @ONLY CONTENT [=[
-set(palindromes_note [==[@CMAKE_BINARY_DIR@]==])
-if(CMAKE_INSTALL_COMPONENT)
-  string(APPEND palindromes_note "/install_manifest_${CMAKE_INSTALL_COMPONENT}.note")
+# component's), what cmake/uninstall.py needs and cmake keeps nowhere: its
+# DESTDIR and prefix as it begins, and as it ends where each folder of its
+# files led and which list it wrote.  The folders that it makes it makes
+# 0755, whatever the umask.  install-began.cmake, the first rule, does the
+# first two, and reads the folders that the install puts files in from
+# install-folders.txt; install-ended.cmake, the last rule, the others.
+if(WIN32)
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/install-folders.txt" ".\n")
 else()
-  string(APPEND palindromes_note "/install_manifest.note")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/install-folders.txt" "${CMAKE_INSTALL_BINDIR}\n"
+    "${CMAKE_INSTALL_MANDIR}/man1\n${CMAKE_INSTALL_DOCDIR}\n")
 endif()
-set(palindromes_where "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-set(palindromes_made 0)
-foreach(palindromes_dir IN ITEMS @destinations@)
-  set(path "${palindromes_where}/${palindromes_dir}")
-  while(NOT IS_DIRECTORY "${path}" AND NOT path MATCHES "^(/|[A-Za-z]:/?|)$")
-    math(EXPR palindromes_made "${palindromes_made} + 1")
-    set(palindromes_made_${palindromes_made} "${path}")
-    get_filename_component(path "${path}" DIRECTORY)
-  endwhile()
-endforeach()
-file(WRITE "${palindromes_note}" "destdir $ENV{DESTDIR}
-prefix ${CMAKE_INSTALL_PREFIX}
-began
-")
-]=])
-file(CONFIGURE OUTPUT install-ended.cmake @ONLY CONTENT [=[
-if(palindromes_made GREATER 0)
-  foreach(palindromes_i RANGE 1 ${palindromes_made})
-    if(IS_DIRECTORY "${palindromes_made_${palindromes_i}}")
-      file(CHMOD "${palindromes_made_${palindromes_i}}" PERMISSIONS OWNER_READ OWNER_WRITE
-        OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    endif()
-  endforeach()
-endif()
-set(palindromes_text "destdir $ENV{DESTDIR}
-prefix ${CMAKE_INSTALL_PREFIX}
-")
-foreach(palindromes_dir IN ITEMS "" @destinations@)
-  set(path "${CMAKE_INSTALL_PREFIX}/${palindromes_dir}")
-  string(REGEX REPLACE "/[.]?$" "" path "${path}")
-  file(REAL_PATH "$ENV{DESTDIR}${path}" palindromes_led)
-  string(APPEND palindromes_text "folder ${path}
-led-to ${palindromes_led}
-")
-endforeach()
-string(REPLACE ";" "
-" palindromes_list "${CMAKE_INSTALL_MANIFEST_FILES}")
-string(SHA256 palindromes_list "${palindromes_list}")
-file(WRITE "${palindromes_note}" "${palindromes_text}list ${palindromes_list}
-ended
-")
-]=])
-install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install-began.cmake)
+install(SCRIPT cmake/install-began.cmake)
 # Once the whole project is read, after every other rule.
 function(palindromes_install_ended)
-  install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install-ended.cmake)
+  install(SCRIPT cmake/install-ended.cmake)
 endfunction()
 set_property(GLOBAL APPEND PROPERTY palindromes_at_end palindromes_install_ended)
 if(WIN32)
