@@ -3,24 +3,57 @@
 
     uninstall.py BUILD
 
-reads BUILD/install_manifest.txt, where cmake --install lists each file
-that it installed, a line each, as bytes, and BUILD/install_manifest.note,
-where that install noted its DESTDIR and prefix, where its folders led and
-which list it wrote; and removes each listed file under the install's
-DESTDIR, as the install put it, edited since or not; then each folder that
+It reads BUILD/install_manifest.txt, where cmake --install lists each
+file that it installed, a line each, as bytes: the list of the last
+install that named no component (cmake --install --component NAME lists
+its files in install_manifest_NAME.txt, which this does not read).  And
+it reads BUILD/install_manifest.note, where that install noted what cmake
+keeps nowhere.  It removes each listed file, edited since or not, where
+the install put it, under the install's DESTDIR; then each folder that
 held one of them and bears the project's name, such as
-share/doc/palindromes, where it is empty.  Nothing else is removed: not a
-file of yours beside them, nor a folder that holds one.
+share/doc/palindromes, where it is empty.  Nothing else is removed: not
+a file of yours beside them, nor a folder that holds one.  It writes
+nothing in BUILD.  An install made with DESTDIR is removed with the same
+DESTDIR, set after sudo, which drops one set before it:
+sudo DESTDIR=/stage python3 cmake/uninstall.py build.
 
-Before it removes anything it checks: that the last install ended (cmake
-writes no list of one that failed); that DESTDIR is the one the install
-had; that each of its folders still leads where it led then, through any
-link; and every line of the list.  Where one fails, it says so in one
-line and removes nothing.  Where standard output cannot be written, it
-still removes every listed file, then says so and exits 1.  The status is
-0 where every listed file that stood was removed; where a removal that no
-check could foresee fails, it stops there, says which files it removed,
-and exits 1.
+Before it removes anything it checks, and where one of these holds it
+says so in one line, removes nothing and exits 1:
+
+- there is no note or no list, or one is not a regular file;
+- the last install failed half-way, so that cmake wrote no list of it
+  (install to that prefix again, then uninstall);
+- the list is not the one that the last install wrote (it was edited,
+  or saved with CR LF), or is empty, or names a path that is not
+  absolute;
+- DESTDIR is not the install's, compared as a path (/stage/ is /stage);
+- a folder of the install leads elsewhere than it did then: a link was
+  made or changed since, or a relative DESTDIR now names another folder
+  (uninstall from the folder that the install ran in);
+- a listed file cannot be reached or removed (another user's install:
+  uninstall as that user, with sudo for root's), or is now a folder;
+- none of the listed files is there.
+
+Where standard output cannot be written it still removes every listed
+file, then says so and exits 1.  Where a removal that no check could
+foresee fails (a file made immutable), it stops there, says how many it
+removed, and exits 1.  Otherwise the status is 0, and a line names each
+file removed, kept or not there.
+
+The note, which cmake/install-began.cmake writes as the install begins
+and cmake/install-ended.cmake anew as it ends, holds a line each, a key,
+a blank and its value, in this order:
+
+    destdir DESTDIR   the install's DESTDIR, as its environment gave it
+    prefix PREFIX     its prefix, CMAKE_INSTALL_PREFIX, as given
+    began             where the install has not ended: it failed
+    folder FOLDER     each folder that holds a listed file, as the list
+    led-to PATH       names it, and where DESTDIR and it led at the end
+                      of the install, through any link, a pair each
+    list SHA256       the SHA-256 of the list that the install wrote
+    ended             the install ended
+
+(packing/disk.py reads the prefix line of its own install's note).
 """
 
 import errno
@@ -145,11 +178,17 @@ def read_list(manifest, note):
     return paths
 
 
+def same_path(a, b):
+    """Whether two DESTDIRs name the same folder as a path does: /stage/
+    and /stage alike."""
+    return a == b or (a and b and os.path.normpath(a) == os.path.normpath(b))
+
+
 def check_destdir(build, note, destdir):
     """Refuse an uninstall under another DESTDIR than the install's: sudo
     drops a DESTDIR set before it, and a forgotten one would remove a
     install at the real prefix."""
-    if destdir == note[b"destdir"]:
+    if same_path(destdir, note[b"destdir"]):
         return
     command = b"python3 cmake/uninstall.py " + said(build)
     if note[b"destdir"]:
@@ -163,34 +202,35 @@ def check_destdir(build, note, destdir):
          + b"; nothing is removed")
 
 
-def check_folders(note, destdir, paths):
-    """Refuse where a folder of the install leads elsewhere than it led at
-    the install (a link made or re-pointed since), or where a listed file
-    is reached through a link below the folders that the note names; a
-    link that stood at the install is followed as it was."""
-    folders = sorted(note[b"folders"], key=lambda f: -len(f[0]))
-    for folder, led in folders:
-        now = os.path.realpath(destdir + folder)
-        if now != led:
-            fail(said(destdir + folder) + b" leads to " + said(now) + b", and at the install it "
-                 b"led to " + said(led or b"") + b": a link was made or changed since, and "
-                 b"what the install put there is not there; nothing is removed")
+def led_to(note, destdir, paths):
+    """folder -> where it led at the install, for each folder of a listed
+    path; refused where one leads elsewhere now."""
+    led = dict(note[b"folders"])
     for path in paths:
-        folder = next((f for f, _ in folders if path.startswith(f.rstrip(b"/") + b"/")), None)
-        if folder is None:
-            fail(b"the list names " + said(path) + b", outside the prefix "
-                 + said(note[b"prefix"]) + b" that the install noted; nothing is removed")
-        below = path[len(folder.rstrip(b"/")) + 1:].split(b"/")[:-1]
-        for i in range(1, len(below) + 1):
-            step = destdir + folder.rstrip(b"/") + b"/" + b"/".join(below[:i])
-            if os.path.islink(step):
-                fail(said(step) + b" is a link, made since the install, and what the install "
-                     b"put under it is not there; nothing is removed")
+        if os.path.dirname(path) not in led:
+            fail(b"the note names no folder of " + said(path) + b", which the list names, so it "
+                 b"is no note that the install wrote of that list; nothing is removed")
+    for folder, then in led.items():
+        now = os.path.realpath(destdir + folder)
+        if now == then:
+            continue
+        if destdir and not absolute(destdir):
+            fail(b"DESTDIR '" + said(destdir) + b"' is a relative path, and here it makes "
+                 + said(destdir + folder) + b" lead to " + said(now) + b", while at the install "
+                 b"it led to " + said(then or b"") + b": uninstall from the folder that the "
+                 b"install ran in, or install with an absolute DESTDIR; nothing is removed")
+        fail(said(destdir + folder) + b" leads to " + said(now) + b", and at the install it "
+             b"led to " + said(then or b"") + b": a link was made or changed since, and "
+             b"what the install put there is not there; nothing is removed")
+    return led
 
 
 def main(argv):
+    if argv in (["-h"], ["--help"]):
+        os.write(1, __doc__.encode())
+        return 0
     if len(argv) != 1:
-        fail(b"usage: uninstall.py BUILD")
+        fail(b"usage: uninstall.py BUILD (uninstall.py --help tells what it does)")
     build = os.fsencode(argv[0])
     manifest = os.path.join(build, MANIFEST)
     note = read_note(build)
@@ -204,13 +244,16 @@ def main(argv):
         os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
     destdir = environ.get(b"DESTDIR", b"")
     check_destdir(build, note, destdir)
-    check_folders(note, destdir, listed)
+    # Each file where the install put it: in the folder that its own led to
+    # then, as its folder leads now too, even where a step of DESTDIR
+    # through a folder since removed ('x/..') no longer leads anywhere.
+    led = led_to(note, destdir, listed)
+    wheres = [led[os.path.dirname(path)] + b"/" + os.path.basename(path) for path in listed]
     project = project_name(build)
 
     # Every check before the first removal.
     standing = set()
-    for path in listed:
-        where = destdir + path
+    for where in wheres:
         try:
             info = os.lstat(where)
         except FileNotFoundError:
@@ -231,8 +274,7 @@ def main(argv):
 
     out = Output()
     folders, removed = [], 0
-    for path in listed:
-        where = destdir + path
+    for where in wheres:
         if where not in standing:
             out.line(b"-- Not there: " + said(where))
             continue

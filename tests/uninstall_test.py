@@ -268,6 +268,112 @@ class Uninstall(buildtree.CloneTree):
                                  r"there; nothing is removed\n$")
                 self.check_kept(planted)
 
+    def run_in(self, folder, *argv, destdir=None):
+        """Run argv in folder, with DESTDIR where given: its status and
+        what it wrote."""
+        env = env_with(DESTDIR=os.fsdecode(destdir)) if destdir is not None else None
+        return run_capturing(*argv, env=env, cwd=folder)
+
+    def test_paths_as_the_install_gave_them(self):
+        # The DESTDIR and the prefix as a user may give them, each
+        # uninstalled where the second folder says (the install's folder,
+        # or another): (what, the install's DESTDIR and prefix under the
+        # scratch folder top, then where the uninstall runs and with which
+        # DESTDIR, and what it removes or says.)
+        cases = [
+            ("a relative prefix, from another folder", None, "rel", "other", None, "removed"),
+            ("a relative DESTDIR, from the install's folder", "stage", "/p", "work", "stage",
+             "removed"),
+            ("a DESTDIR with a trailing slash", "{top}/stage", "/p", "other", "{top}/stage/",
+             "removed"),
+            ("a DESTDIR through a folder removed since", "{top}/gone/../stage", "/p", "other",
+             "{top}/gone/../stage", "removed"),
+            ("a relative DESTDIR, from another folder", "stage", "/p", "other", "stage",
+             "uninstall.py: DESTDIR 'stage' is a relative path, and here it makes stage/p/{bin} "
+             "lead to {top}/other/stage/p/{bin}, while at the install it led to "
+             "{top}/work/stage/p/{bin}: uninstall from the folder that the install ran in, or "
+             "install with an absolute DESTDIR; nothing is removed\n"),
+        ]
+        bindir = "." if windows() else FACTS["bindir"]
+        for what, destdir, prefix, there, given, said in cases:
+            with self.subTest(what), scratch() as top:
+                top = os.path.realpath(top)
+                fill = {"top": top, "bin": bindir}
+                for folder in ("work", "other", "gone"):
+                    os.makedirs(os.path.join(top, folder))
+                destdir = destdir and destdir.format(**fill)
+                status, output = self.run_in(os.path.join(top, "work"), FACTS["cmake"],
+                                             "--install", self.build, "--prefix", prefix,
+                                             destdir=destdir)
+                self.assertEqual(status, 0, output)
+                with open(os.path.join(self.build, "install_manifest.txt")) as f:
+                    # Where each listed file is, as the test knows it.
+                    under = os.path.join(top, "work", destdir or "")
+                    listed = [os.path.normpath(under + p) if destdir else p
+                              for p in f.read().split("\n")]
+                self.assertTrue(all(os.path.isfile(p) for p in listed), listed)
+                os.rmdir(os.path.join(top, "gone"))
+                status, output = self.run_in(os.path.join(top, there), sys.executable,
+                                             self.uninstall, self.build,
+                                             destdir=given and given.format(**fill))
+                left = [p for p in listed if os.path.lexists(p)]
+                if said == "removed":
+                    self.assertEqual((status, left), (0, []), output)
+                else:
+                    self.assertEqual((status, output), (1, said.format(**fill)))
+                    self.assertEqual(left, listed, "a file was removed")
+
+    def test_an_absolute_install_directory(self):
+        # An install directory outside the prefix, which cmake --install
+        # takes: the note says where its folder led, so it is uninstalled
+        # too.
+        if windows():
+            self.skipTest("the zip's files stand at the prefix's top")
+        with scratch() as top, self.configured(CMAKE_INSTALL_DOCDIR=os.path.join(top, "doc")):
+            status, output = run_capturing(FACTS["cmake"], "--install", self.build, "--prefix",
+                                           os.path.join(top, "prefix"))
+            self.assertEqual(status, 0, output)
+            self.assertTrue(os.path.isfile(os.path.join(top, "doc", "LICENSE")), output)
+            status, output = self.run_uninstall()
+            self.assertEqual(status, 0, output)
+            left = [os.path.join(f, n) for f, _, names in os.walk(top) for n in names]
+            self.assertEqual(left, [], output)
+
+    def test_an_install_of_a_component(self):
+        # cmake --install --component lists its files in a list of its own,
+        # which uninstall does not read: it removes the last install that
+        # named none, and the component's files stay.
+        with scratch() as top:
+            root = os.fsencode(top)
+            full = self.install(root, b"full", False)
+            run_capturing(FACTS["cmake"], "--install", self.build, "--component", "Unspecified",
+                          "--prefix", os.path.join(top, "component"))
+            try:
+                status, output = self.run_uninstall()
+            finally:
+                for name in ("install_manifest_Unspecified.txt", "install_manifest_Unspecified.note"):
+                    os.remove(os.path.join(self.build, name))
+            self.assertEqual(status, 0, output)
+            self.assertEqual([p for p in full if os.path.lexists(os.path.join(root, b"full", p))],
+                             [], output)
+            self.assertEqual(sorted(os.path.join(root, b"component", p) for p in full),
+                             sorted(os.path.join(os.fsencode(f), os.fsencode(n))
+                                    for f, _, names in os.walk(os.path.join(top, "component"))
+                                    for n in names))
+
+    def test_help(self):
+        # What it does and what it refuses, as the README sends a user
+        # there; a call without a build tree says where to look.
+        status, output = run_capturing(sys.executable, self.uninstall, "--help")
+        self.assertEqual(status, 0, output)
+        self.assertTrue(output.startswith("Remove what the last cmake --install of a build tree "
+                                          "installed:\n"), output)
+        for refusal in ("the last install failed half-way", "DESTDIR is not the install's",
+                        "is not the one that the last install wrote", "none of the listed files"):
+            self.assertIn(refusal, " ".join(output.split()))
+        self.assertEqual(run_capturing(sys.executable, self.uninstall), (
+            1, "uninstall.py: usage: uninstall.py BUILD (uninstall.py --help tells what it does)\n"))
+
     def test_what_it_refuses(self):
         # Before it removes anything: no note, the note of an install that
         # did not end, no list, a list that is not a regular file, or is
@@ -279,7 +385,10 @@ class Uninstall(buildtree.CloneTree):
             listed = os.path.join(build, "install_manifest.txt")
             note = os.path.join(build, "install_manifest.note")
             two = b"\n".join(os.fsencode(path) for path in kept)
-            ended = "destdir \nprefix /\nfolder /\nled-to /\nlist {}\nended\n"
+            # The note of an install of top/a and top/b, and of top itself.
+            folders = "".join(f"folder {f}\nled-to {os.path.realpath(f)}\n"
+                              for f in (top, os.path.dirname(top)))
+            ended = "destdir \nprefix /\n" + folders + "list {}\nended\n"
             regular = f"{listed} is not a regular file, as cmake --install writes its list"
             cases = [
                 ("no note", None, two, f"there is no {note}: nothing was installed from this "
