@@ -323,6 +323,30 @@ class Uninstall(buildtree.CloneTree):
                     self.assertEqual((status, output), (1, said.format(**fill)))
                     self.assertEqual(left, listed, "a file was removed")
 
+    def test_build_trees_at_odd_paths(self):
+        # A build tree whose path holds what CMake code or a CMake list
+        # would take apart installs, uninstalls and packs.  (A '"' breaks
+        # CMake's own Makefiles, and CMake turns a '\\' into '/'.)
+        for name in ("t[x", "u]v", "w]==]y", "d$z"):
+            with self.subTest(name), scratch() as top:
+                build = os.path.join(top, name, "build")
+                buildtree.run_quietly(*buildtree.configured_as_this(
+                    self.tree, build, f"-DPython3_EXECUTABLE={FACTS['pack'][0]}"))
+                buildtree.run_quietly(FACTS["cmake"], "--build", build)
+                prefix = os.path.join(top, "prefix")
+                status, output = run_capturing(FACTS["cmake"], "--install", build, "--prefix",
+                                               prefix)
+                self.assertEqual(status, 0, output)
+                status, output = self.run_uninstall(build=build)
+                self.assertEqual(status, 0, output)
+                self.assertEqual([n for _, _, names in os.walk(prefix) for n in names], [],
+                                 output)
+                status, output = run_capturing(FACTS["cmake"], "--build", build, "--target",
+                                               "package")
+                self.assertEqual(status, 0, output)
+                made = sorted(n for n in os.listdir(build) if n in FACTS["packages"]["binary"])
+                self.assertEqual(made, sorted(FACTS["packages"]["binary"]), output)
+
     def test_an_absolute_install_directory(self):
         # An install directory outside the prefix, which cmake --install
         # takes: the note says where its folder led, so it is uninstalled
