@@ -198,15 +198,14 @@ def object_id(data, tree=None):
     return hashlib.new(algorithm, b"blob %d\0" % len(data) + data).hexdigest()
 
 
-def committed(name):
-    """The bytes of a file of the source tree as the last commit holds them,
-    whatever line ends the clone's settings gave the work tree; but where
-    the file has uncommitted changes, or outside git (an unpacked source
-    package, which holds the commit's bytes), the file's."""
-    if in_git() and not git("status", "--porcelain", "--untracked-files=no", "--", name):
-        return git("cat-file", "blob", f"HEAD:{name}").encode("utf-8", "surrogateescape")
+def text_as_installed(name):
+    """The bytes of a text of the source tree as the install gives it, with
+    LF line ends (configure reads the work tree's): the last commit's where
+    the work tree differs from it only in its line ends, as in a clone made
+    with core.autocrlf, kept or not; and the work tree's change where it has
+    one, or outside git."""
     with open(os.path.join(FACTS["source"], name), "rb") as f:
-        return f.read()
+        return f.read().replace(b"\r\n", b"\n")
 
 
 def released(tree=None):

@@ -26,8 +26,8 @@ import zipfile
 
 import buildtree
 import executables
-from buildtree import (FACTS, committed, env_with, in_git, run_capturing, run_image, run_quietly,
-                       scratch, tracked, windows)
+from buildtree import (FACTS, env_with, in_git, run_capturing, run_image, run_quietly,
+                       scratch, text_as_installed, tracked, windows)
 from packages import (DEB_FILES, GZIP_HEADER, PLATFORMS, TAR_OWNER, WINDOWS_TEXTS, Package,
                       check_crlf, control_fields, deb_parts, described, expected_files, files_of,
                       installed_paths, linted, make_packages, makes_a_deb, packing_command,
@@ -55,12 +55,12 @@ class Install(Package):
         version = re.escape(FACTS["version"])
         self.assertRegex(header, rf'^\.TH PALINDROMES 1 \S+ "palindromes {version}" ')
         for key, name in (("licence", "LICENSE"), ("readme", "README.md")):
-            self.assertEqual(files[paths[key]], committed(name), f"not the commit's {name}")
+            self.assertEqual(files[paths[key]], text_as_installed(name), f"not the tree's {name}")
 
     def test_the_manual_that_the_readme_opens(self):
         # The README sends a reader of a build tree to a manual page with
         # its version filled in.
-        opened = re.findall(r"`man -l build/(\S+)`", committed("README.md").decode())
+        opened = re.findall(r"`man -l build/(\S+)`", text_as_installed("README.md").decode())
         self.assertTrue(opened, "the README opens no manual page of a build tree")
         for path in opened:
             with open(os.path.join(FACTS["build"], path), encoding="utf-8") as f:
@@ -70,7 +70,8 @@ class Install(Package):
 
     def test_the_version_that_the_readme_names(self):
         # In the names of the packages, which its commands use.
-        named = re.findall(r"\bpalindromes[-_]([0-9]+(?:\.[0-9]+)*)\b", committed("README.md").decode())
+        named = re.findall(r"\bpalindromes[-_]([0-9]+(?:\.[0-9]+)*)\b",
+                           text_as_installed("README.md").decode())
         self.assertTrue(named, "the README names no package")
         self.assertEqual(sorted(set(named)), [FACTS["version"]], "versions the README names")
 
@@ -387,7 +388,7 @@ class Debian(OnePacking):
         text = self.data[DEB_FILES["copyright"]].data.decode()
         parsed = copyright.Copyright(text.splitlines(), strict=True)
         files = parsed.find_files_paragraph("usr/bin/palindromes")
-        licence = committed("LICENSE").decode().split("\n")
+        licence = text_as_installed("LICENSE").decode().split("\n")
         self.assertEqual(files.copyright, licence[2][len("Copyright (c) "):])
         self.assertEqual(files.license.synopsis, "Expat")
         self.assertEqual(files.license.text, "\n".join(licence[4:]).strip("\n"),

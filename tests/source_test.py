@@ -17,7 +17,7 @@ import sys
 import tarfile
 
 import buildtree
-from buildtree import (ENV, FACTS, clone, commit_time, committed, env_with, in_git, needs_git,
+from buildtree import (ENV, FACTS, clone, commit_time, env_with, in_git, needs_git,
                        run_capturing, run_quietly, scratch, tracked)
 from packages import (Made, Package, commit, contents, expected_files, make_packages, output_lines,
                       packing_command, record_fields, repository, sole_packages)
@@ -200,7 +200,8 @@ class Source(Package):
         # Its object ids are SHA-256; and its source package, unpacked, packs
         # as that commit's.
         with scratch() as top, scratch() as out:
-            files = {name: committed(name) for name in tracked()}
+            files = {name: buildtree.git("cat-file", "blob", f"HEAD:{name}").encode(
+                "utf-8", "surrogateescape") for name in tracked()}
             tree = repository(top, "sha256", files, "--object-format=sha256")
             made = make_packages(out, "source", tree)
             self.check_source(made, tree)
