@@ -135,7 +135,8 @@ class Source(Package):
             self.assertEqual((status, "warning" in output), (0, False), output)
 
     def test_git_settings_change_nothing(self):
-        # Attributes that convert line ends, a smudge filter and autocrlf in
+        # Attributes that convert line ends, leave a file out of an archive
+        # (export-ignore), a smudge filter and autocrlf in
         # the user's settings, and GIT_DIR and GIT_WORK_TREE naming another
         # repository: the source package is still the commit's blobs, the
         # clean clone has no changes, and both packages take the time of
@@ -143,7 +144,7 @@ class Source(Package):
         with scratch() as top, scratch() as home:
             tree = clone(top)
             with open(os.path.join(tree, ".git", "info", "attributes"), "w") as f:
-                f.write("* text eol=crlf filter=upper\n")
+                f.write("* text eol=crlf filter=upper\nLICENSE export-ignore\n")
             with open(os.path.join(home, ".gitconfig"), "w") as f:
                 f.write('[core]\n\tautocrlf = true\n[filter "upper"]\n'
                         "\tsmudge = tr a-z A-Z\n\tclean = cat\n")
