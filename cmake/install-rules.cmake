@@ -55,6 +55,7 @@ install(CODE [[
 # 0755, whatever the umask.  install-began.cmake, the first rule, does the
 # first two, and reads the folders that the install puts files in from
 # install-folders.txt; install-ended.cmake, the last rule, the others.
+# The note's form is in cmake/uninstall.py's docstring, beside its reader.
 if(WIN32)
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/install-folders.txt" ".\n")
 else()

@@ -23,7 +23,8 @@ SUMS = ".sha256"
 # component: the install_manifest.txt of a user's install stays as it is.
 COMPONENT = "Unspecified"
 MANIFEST = f"install_manifest_{COMPONENT}.txt"
-# What the install rules note of it beside the list (cmake/install-rules.cmake).
+# The note that the install rules keep of it beside the list; its form is
+# in cmake/uninstall.py's docstring, and packing reads its prefix line.
 NOTE = f"install_manifest_{COMPONENT}.note"
 # The prefix of packing's install, under the stage's DESTDIR: a name that no
 # system has, so that a rule that ignored DESTDIR would fail rather than
