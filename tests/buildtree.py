@@ -471,5 +471,22 @@ def main(namespace):
     if args.remove:
         shutil.rmtree(os.path.join(SHARED, args.remove), ignore_errors=True)
         return
-    # Verbose, so that every skip shows its reason.
-    unittest.main(module=namespace["__name__"], argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests(namespace["__name__"], rest)
+
+
+# The status of a run whose every test was skipped, which CTest then lists
+# as not run (SKIP_RETURN_CODE), where the user looks.
+ALL_SKIPPED = 77
+
+
+def run_tests(module, words):
+    """Run the tests of module that unittest's words name, verbose, so that
+    every skip shows its reason; end with 1 where one failed, ALL_SKIPPED
+    where each was skipped, else 0."""
+    result = unittest.main(module=module, argv=[sys.argv[0], *words], verbosity=2,
+                           exit=False).result
+    # A skip of a whole class or test, not of a test's subtest.
+    whole = [test for test, _ in result.skipped if not hasattr(test, "test_case")]
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(ALL_SKIPPED if whole and len(whole) >= result.testsRun else 0)

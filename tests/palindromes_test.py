@@ -955,8 +955,7 @@ def main():
         f" facts: {CONFIG.facts}",
         file=sys.stderr,
     )
-    # Verbose, so that every skip shows its reason.
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    buildtree.run_tests("__main__", rest)
 
 
 if __name__ == "__main__":
