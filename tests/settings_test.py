@@ -214,7 +214,7 @@ class Clone(buildtree.CloneTree, Package):
         fake = executable(os.path.join(self.top, "strip"),
                           "#!/bin/sh\necho \"strip: $1: No space left on device\" >&2\nexit 1\n")
         with self.configured(CMAKE_STRIP=fake):
-            # cmake --install --strip says nothing, as the README says.
+            # cmake --install --strip says nothing, as PACKAGING.md says.
             with tempfile.TemporaryDirectory() as prefix:
                 run_quietly(FACTS["cmake"], "--install", self.build, "--prefix", prefix, "--strip")
                 program = "palindromes.exe" if windows() else f"{FACTS['bindir']}/palindromes"
