@@ -160,19 +160,13 @@ def write(path, data, checksum=True):
     """Put data under path, and where checksum, its SHA-256 as sha256sum -c
     reads it under path.sha256: each written beside its name and synced,
     the package renamed first, so that a checksum never stands without the
-    package it names.  Where a step fails, neither stands."""
+    package it names.  What a step that fails leaves, the packing's end
+    removes: Tree.clear, and the removal of what was not made."""
     parts = [(part(path), path, data)]
     if checksum:
         line = f"{hashlib.sha256(data).hexdigest()}  {os.path.basename(path)}\n"
         parts.append((part(path + SUMS), path + SUMS, line.encode("utf-8", "surrogateescape")))
-    try:
-        for beside, _, content in parts:
-            synced(beside, content)
-        for beside, name, _ in parts:
-            os.replace(beside, name)
-    except BaseException:
-        for beside, name, _ in reversed(parts):
-            for leftover in (beside, name):
-                with contextlib.suppress(OSError):
-                    os.remove(leftover)
-        raise
+    for beside, _, content in parts:
+        synced(beside, content)
+    for beside, name, _ in parts:
+        os.replace(beside, name)
