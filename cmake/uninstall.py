@@ -244,28 +244,30 @@ def main(argv):
         os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
     destdir = environ.get(b"DESTDIR", b"")
     check_destdir(build, note, destdir)
-    # Each file where the install put it: in the folder that its own led to
-    # then, as its folder leads now too, even where a step of DESTDIR
-    # through a folder since removed ('x/..') no longer leads anywhere.
+    # Each file, as the list names it under DESTDIR and as the lines show
+    # it, and where the install put it: in the folder that its own led to
+    # then, as it leads now too, even where a step of DESTDIR through a
+    # folder since removed ('x/..') leads nowhere any more.
     led = led_to(note, destdir, listed)
-    wheres = [led[os.path.dirname(path)] + b"/" + os.path.basename(path) for path in listed]
+    files = [(destdir + path, led[os.path.dirname(path)] + b"/" + os.path.basename(path))
+             for path in listed]
     project = project_name(build)
 
     # Every check before the first removal.
     standing = set()
-    for where in wheres:
+    for name, where in files:
         try:
             info = os.lstat(where)
         except FileNotFoundError:
             continue
         except OSError as e:
-            fail(b"cannot reach " + said(where) + b": " + os.fsencode(e.strerror)
+            fail(b"cannot reach " + said(name) + b": " + os.fsencode(e.strerror)
                  + b"; nothing is removed")
         if stat.S_ISDIR(info.st_mode):
-            fail(said(where) + b" is a directory, not the file that the install put there; "
+            fail(said(name) + b" is a directory, not the file that the install put there; "
                  b"nothing is removed")
         if not os.access(os.path.dirname(where), os.W_OK | os.X_OK):
-            fail(b"cannot remove " + said(where) + b": permission denied; uninstall as the user "
+            fail(b"cannot remove " + said(name) + b": permission denied; uninstall as the user "
                  b"who installed (with sudo, if that was root); nothing is removed")
         standing.add(where)
     if not standing:
@@ -273,38 +275,37 @@ def main(argv):
              b"they are removed already")
 
     out = Output()
-    folders, removed = [], 0
-    for where in wheres:
+    folders, removed = {}, 0
+    for name, where in files:
         if where not in standing:
-            out.line(b"-- Not there: " + said(where))
+            out.line(b"-- Not there: " + said(name))
             continue
         try:
             os.remove(where)
         except FileNotFoundError:
             # Another uninstall of the same list, at once, removed it.
-            out.line(b"-- Not there: " + said(where))
+            out.line(b"-- Not there: " + said(name))
             continue
         except OSError as e:
-            fail(b"cannot remove " + said(where) + b": " + os.fsencode(e.strerror)
+            fail(b"cannot remove " + said(name) + b": " + os.fsencode(e.strerror)
                  + b"; the %d files listed before it that stood are removed" % removed)
         removed += 1
-        out.line(b"-- Removed: " + said(where))
-        folder = os.path.dirname(where)
-        if project and os.path.basename(folder) == project and folder not in folders:
-            folders.append(folder)
-    for folder in folders:
+        out.line(b"-- Removed: " + said(name))
+        if project and os.path.basename(os.path.dirname(where)) == project:
+            folders.setdefault(os.path.dirname(where), os.path.dirname(name))
+    for folder, name in folders.items():
         try:
             os.rmdir(folder)
         except FileNotFoundError:
             continue
         except OSError as e:
             if e.errno not in (errno.ENOTEMPTY, errno.EEXIST):
-                fail(b"cannot remove the folder " + said(folder) + b": "
+                fail(b"cannot remove the folder " + said(name) + b": "
                      + os.fsencode(e.strerror) + b"; every listed file is removed")
-            out.line(b"-- Kept: " + said(folder) + b"/, which holds files that the install "
+            out.line(b"-- Kept: " + said(name) + b"/, which holds files that the install "
                      b"did not put there")
             continue
-        out.line(b"-- Removed: " + said(folder) + b"/")
+        out.line(b"-- Removed: " + said(name) + b"/")
     if out.failed:
         fail(b"standard output cannot be written (" + os.fsencode(out.failed) + b"), so not "
              b"every line was shown; every listed file that stood is removed")

@@ -290,15 +290,17 @@ class Uninstall(buildtree.CloneTree):
              "{top}/gone/../stage", "removed"),
             ("a relative DESTDIR, from another folder", "stage", "/p", "other", "stage",
              "uninstall.py: DESTDIR 'stage' is a relative path, and here it makes stage/p/{bin} "
-             "lead to {top}/other/stage/p/{bin}, while at the install it led to "
-             "{top}/work/stage/p/{bin}: uninstall from the folder that the install ran in, or "
-             "install with an absolute DESTDIR; nothing is removed\n"),
+             "lead to {other}, while at the install it led to {work}: uninstall from the folder "
+             "that the install ran in, or install with an absolute DESTDIR; nothing is "
+             "removed\n"),
         ]
         bindir = "." if windows() else FACTS["bindir"]
         for what, destdir, prefix, there, given, said in cases:
             with self.subTest(what), scratch() as top:
                 top = os.path.realpath(top)
-                fill = {"top": top, "bin": bindir}
+                fill = {"top": top, "bin": bindir,
+                        **{f: os.path.normpath(os.path.join(top, f, "stage", "p", bindir))
+                           for f in ("work", "other")}}
                 for folder in ("work", "other", "gone"):
                     os.makedirs(os.path.join(top, folder))
                 destdir = destdir and destdir.format(**fill)
@@ -380,7 +382,8 @@ class Uninstall(buildtree.CloneTree):
             self.assertEqual(status, 0, output)
             self.assertEqual([p for p in full if os.path.lexists(os.path.join(root, b"full", p))],
                              [], output)
-            self.assertEqual(sorted(os.path.join(root, b"component", p) for p in full),
+            self.assertEqual(sorted(os.path.normpath(os.path.join(root, b"component", p))
+                                    for p in full),
                              sorted(os.path.join(os.fsencode(f), os.fsencode(n))
                                     for f, _, names in os.walk(os.path.join(top, "component"))
                                     for n in names))
