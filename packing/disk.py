@@ -93,6 +93,7 @@ class Tree:
                               "packing's stage, and packing's install would write over it: "
                               "move it away")
 
+
 def own_folder(path):
     """Whether a folder stands at path; refused where a link or a file
     stands there, through which packing would write or remove the user's

@@ -206,8 +206,12 @@ def main():
     # The targets' words stand in the build's facts, where configure wrote
     # them whole, whatever a path in them holds; pack.py is the second.
     if argv and argv[0].startswith("--words-of="):
-        with open(argv[0][len("--words-of="):], encoding="utf-8") as f:
-            argv = json.load(f)["pack"][2:] + argv[1:]
+        facts = argv[0][len("--words-of="):]
+        try:
+            with open(facts, encoding="utf-8") as f:
+                argv = json.load(f)["pack"][2:] + argv[1:]
+        except (OSError, ValueError, KeyError) as e:
+            options.error(f"{facts} holds no words of the packing command: {e}; configure again")
     args = options.parse_args(argv)
     args.tool = dict(args.tool)
     if args.kind == "binary" and not args.cmake:
