@@ -352,6 +352,8 @@ class Unpacked(buildtree.Shared, Package):
         # not wait on or read without end.
         self.check_changes([
             ([("add", "CTestConfig.cmake")], ["?? CTestConfig.cmake"]),
+            # A name that would end a line shows escaped, a line each.
+            ([("add", "b\nCommit: evil")], ["?? b\\nCommit: evil"]),
             ([("fifo", "bench/floor.c")], ["M bench/floor.c"]),
             ([("endless", "bench/spawn.c")], ["M bench/spawn.c"]),
             ([("unlisted", "main.cpp"), ("append", "main.cpp")], ["?? main.cpp"]),
