@@ -24,8 +24,15 @@ set(palindromes_where "$ENV{DESTDIR}${palindromes_where}")
 file(READ "${palindromes_build}/install-folders.txt" palindromes_folders)
 while(palindromes_folders MATCHES "^([^\n]*)\n(.*)$")
   set(palindromes_folders "${CMAKE_MATCH_2}")
+  # A folder under the prefix; or an absolute one, which CMake installs
+  # under DESTDIR alone.
+  set(palindromes_path "${CMAKE_MATCH_1}")
+  if(IS_ABSOLUTE "${palindromes_path}")
+    set(palindromes_path "$ENV{DESTDIR}${palindromes_path}")
+  else()
+    set(palindromes_path "${palindromes_where}/${palindromes_path}")
+  endif()
   # Each folder on the way that does not stand yet, from the top down.
-  set(palindromes_path "${palindromes_where}/${CMAKE_MATCH_1}")
   set(palindromes_missing)
   while(NOT IS_DIRECTORY "${palindromes_path}" AND NOT palindromes_path MATCHES "^(/|[A-Za-z]:/?|)$")
     set(palindromes_missing "${palindromes_path}\n${palindromes_missing}")

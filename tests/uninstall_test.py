@@ -351,15 +351,20 @@ class Uninstall(buildtree.CloneTree):
 
     def test_an_absolute_install_directory(self):
         # An install directory outside the prefix, which cmake --install
-        # takes: the note says where its folder led, so it is uninstalled
-        # too.
+        # takes: the install makes it 0755 under umask 077, and no folder
+        # of its name under the prefix; and the note says where its folder
+        # led, so it is uninstalled too.
         if windows():
             self.skipTest("the zip's files stand at the prefix's top")
         with scratch() as top, self.configured(CMAKE_INSTALL_DOCDIR=os.path.join(top, "doc")):
             status, output = run_capturing(FACTS["cmake"], "--install", self.build, "--prefix",
-                                           os.path.join(top, "prefix"))
+                                           os.path.join(top, "prefix"),
+                                           preexec_fn=lambda: os.umask(0o077))
             self.assertEqual(status, 0, output)
             self.assertTrue(os.path.isfile(os.path.join(top, "doc", "LICENSE")), output)
+            self.assertEqual(oct(stat.S_IMODE(os.stat(os.path.join(top, "doc")).st_mode)),
+                             oct(0o755))
+            self.assertEqual(sorted(os.listdir(os.path.join(top, "prefix"))), ["bin", "share"])
             status, output = self.run_uninstall()
             self.assertEqual(status, 0, output)
             left = [os.path.join(f, n) for f, _, names in os.walk(top) for n in names]
